@@ -1,0 +1,79 @@
+// dos.h - DOS file, memory, program and keyboard services, mapped to the host.
+//
+// Handles are host descriptors (small non-negative integers; -1 reports failure). Paths in DOS
+// form work: '\' and '/' both separate, ".\" is the current directory; a drive letter is refused.
+// Every call here is a poll point (see pc.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Files -----------------------------------------------------------------------------------
+inline constexpr int DOS_RDONLY = 0;
+inline constexpr int DOS_RDWR = 2;
+inline constexpr int DOS_SEEK_SET = 0;
+inline constexpr int DOS_SEEK_CUR = 1;
+inline constexpr int DOS_SEEK_END = 2;
+
+int dos_open(const char* path, int mode); // existing file, binary
+int dos_creat(const char* path);          // create or truncate to 0, normal attribute
+// Like dos_creat, but for a name that came from the line: refuses to follow a symlink and to
+// write through anything but a regular file.
+int dos_creat_new(const char* path);
+int dos_open_nofollow(const char* path, int mode);
+int dos_read(int handle, void* buffer, unsigned count);        // count moved, 0 at end, -1
+int dos_write(int handle, const void* buffer, unsigned count); // count moved, -1
+std::int32_t dos_lseek(int handle, std::int32_t offset, int whence);
+std::int32_t dos_filelength(int handle);
+int dos_eof(int handle);                         // 1 at end, 0 not, -1 error
+int dos_chsize(int handle, std::int32_t length); // 0 or -1
+int dos_close(int handle);                       // 0 or -1
+// DOS time stamp of an open file: time word (h<<11 | m<<5 | s/2), date word ((y-1980)<<9 | m<<5 | d).
+int dos_getftime(int handle, std::uint16_t* time, std::uint16_t* date);
+int dos_setftime(int handle, std::uint16_t time, std::uint16_t date);
+
+// Directory search over normal files. The name is the host name as stored (no directory part).
+struct ffblk {
+    char ff_name[256];
+    std::int32_t ff_fsize;
+    std::uint16_t ff_ftime;
+    std::uint16_t ff_fdate;
+    std::uint8_t ff_attrib;
+    // private search state
+    void* ff_reserved;
+};
+int dos_findfirst(const char* pattern, ffblk* block); // 0 found, -1 none
+int dos_findnext(ffblk* block);                      // 0 found, -1 none (search state released)
+void dos_findclose(ffblk* block);                    // releases a search abandoned early
+
+struct dfree {
+    std::uint16_t df_avail; // available clusters
+    std::uint16_t df_total; // total clusters
+    std::uint16_t df_bsec;  // bytes per sector
+    std::uint16_t df_sclus; // sectors per cluster
+};
+void dos_getdfree(dfree* free_space); // current drive, clamped to what 16-bit fields can hold
+
+// ---- Memory: the budgeted data area -----------------------------------------------------------
+void* dos_malloc(std::size_t size); // null when the data area has no room
+void dos_free(void* block);
+std::uint32_t dos_coreleft(); // free bytes of the data area
+
+// ---- Program ---------------------------------------------------------------------------------
+using exit_function = void (*)();
+int dos_atexit(exit_function function); // run at every normal end and on SIGINT/SIGTERM/SIGHUP
+[[noreturn]] void dos_exit(int status); // registered functions (last first), then exit
+[[noreturn]] void dos_abort();          // "Abnormal program termination\r\n", status 3, no hooks
+void dos_stderr_write(const void* bytes, std::size_t count); // unbuffered
+void dos_sleep(unsigned seconds); // interrupts keep being served while it waits
+
+// Start-up hooks run before the program's main, in registration order.
+struct dos_startup_hook {
+    explicit dos_startup_hook(exit_function function);
+};
+#define DOS_STARTUP(function) static const dos_startup_hook function##_startup_hook{function}
+
+// ---- Keyboard (BIOS buffer at 0040:001E) ------------------------------------------------------
+int kb_hit();    // non-zero when a key waits in the BIOS buffer
+int kb_getch();  // one key without echo; a two-code key gives 0, then its scan code
+std::uint16_t kb_read(); // one full key word (scan << 8 | character), waiting for it

@@ -1,0 +1,145 @@
+// machine.h - the emulated PC: clock, event scheduler, CPU interrupt flag, I/O bus, 8259 pair,
+// vector table, BIOS memory, UARTs and the host descriptors that feed them.
+//
+// One host thread. The CPU takes interrupts only at poll points (every call of pc.h/dos.h). At a
+// poll point the machine runs its due events in time order and, while the interrupt flag is set,
+// after each event delivers every pending unmasked interrupt by calling the vector's handler with
+// the flag cleared (an INTA cycle and an IRET). Within disable()..enable() nothing is delivered.
+//
+// Clocks: the real clock follows the host's monotonic clock and idle() blocks in poll(2) until
+// the next event or host descriptor; the virtual clock (tests) moves only by a fixed cost per I/O
+// access and by idle(), which jumps straight to the next event, so runs are exactly repeatable.
+#pragma once
+
+#include "line.h"
+#include "pc.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pc {
+
+enum class ClockKind : std::uint8_t { real, virtual_clock };
+enum class Pacing : std::uint8_t { timed, fast };
+enum class Profile : std::uint8_t { at, ps2_model_fc_sub4 };
+enum class UartType : std::uint8_t { none, i8250, i16450, i16550, i16550a };
+
+inline constexpr std::uint32_t TICKS_PER_DAY = 0x1800B0;
+inline constexpr std::uint64_t NS_PER_TICK = 54925493; // 65536 / 1193182 s
+
+struct PortConfig {
+    UartType type = UartType::i16550a;
+    Pacing pacing = Pacing::timed;
+    std::string line_spec; // empty: "cable:COMn"
+};
+
+struct MachineConfig {
+    ClockKind clock = ClockKind::real;
+    Profile profile = Profile::at;
+    std::array<PortConfig, 4> ports{}; // COM1..COM4
+    std::uint32_t data_area_bytes = 64000;
+    // Initial BIOS tick count; empty: the local time of day (virtual clock: 0).
+    std::optional<std::uint32_t> start_ticks;
+    std::uint64_t io_cost_ns = 1000; // virtual clock: time one I/O access takes
+};
+
+// Reads VQ_* settings (README). Bad values are reported on stderr naming the setting.
+MachineConfig config_from_environment();
+
+class Uart;
+
+// A source of host events: contributes descriptors to the poll set and handles their readiness.
+class HostSource {
+  public:
+    virtual void prepare_poll(std::vector<pollfd>& fds) = 0;
+    // Called after poll(2) (or with no waiting at a plain poll point) with the same entries
+    // this source added, revents filled in.
+    virtual void handle_poll(std::span<const pollfd> fds) = 0;
+
+  protected:
+    ~HostSource() = default;
+};
+
+using EventId = std::uint64_t;
+
+class Machine {
+  public:
+    explicit Machine(const MachineConfig& config);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine the C surface talks to. Programs get one built from the environment on the
+    // real clock at their first platform call; tests construct one, which becomes current.
+    static Machine& current();
+    static Machine* current_or_null();
+
+    const MachineConfig& config() const { return config_; }
+
+    // ---- time and events ----
+    std::uint64_t now_ns() const;
+    EventId schedule(std::uint64_t at_ns, std::function<void()> action);
+    void cancel(EventId id);
+    void poll_point(); // run due events, deliver interrupts
+    void idle();
+    // Tests: let `ns` of machine time pass (virtual clock), serving events and interrupts.
+    void advance(std::uint64_t ns);
+    // Tests: idle until `done()` or until `limit_ns` of machine time passed; returns done().
+    bool run_until(const std::function<bool()>& done, std::uint64_t limit_ns);
+
+    void add_host_source(HostSource* source);
+    void remove_host_source(HostSource* source);
+    // Runs at every poll point outside interrupt handlers (signal checks and the like).
+    void add_poll_hook(std::function<void()> hook);
+
+    // ---- CPU, bus, interrupt controllers, vectors ----
+    bool interrupt_flag() const;
+    void set_interrupt_flag(bool on);
+    bool in_interrupt() const;
+    std::uint8_t io_read(std::uint16_t port);
+    void io_write(std::uint16_t port, std::uint8_t value);
+    interrupt_handler vector(std::uint8_t number) const;
+    void set_vector(std::uint8_t number, interrupt_handler handler);
+    void software_interrupt(std::uint8_t number);
+    // A device drives IRQ line `irq` (0..15) high or low; several sources on one line are
+    // wired-OR and the 8259 latches a request on the rising edge of the result.
+    void set_irq_level(int irq, int source, bool level);
+
+    // ---- memory ----
+    std::uint8_t mem_read(std::uint32_t linear) const;
+    void mem_write(std::uint32_t linear, std::uint8_t value);
+
+    // ---- serial ports ----
+    // The UART of COMn (1..4) as configured, or nullptr when that port has no UART.
+    Uart* uart(int com);
+    // Wires COMn's UART to a line now (replacing any line it had).
+    void attach_line(int com, std::unique_ptr<Line> line);
+    // Programs: host lines are opened lazily, at the first I/O access to COMn's registers, by
+    // this factory. A null result means the setting could not be honoured (the factory has
+    // reported why on stderr): COMn then has no UART and its addresses read like an empty bus.
+    void set_line_factory(std::function<std::unique_ptr<Line>(int com)> factory);
+
+    // ---- keyboard controller ----
+    // A key arrives: `code` is scan << 8 | character (Ctrl-C 0x2E03). Raises IRQ 1; the BIOS
+    // interrupt 9 handler reads it with keyboard_latch() and stores it in the BIOS buffer.
+    void key_event(std::uint16_t code);
+    // Ctrl-Break arrives: the BIOS handler sets bit 7 of 0040:0071, runs INT 1Bh, stores 0x0000.
+    void ctrl_break_event();
+    // What the keyboard controller holds for the interrupt being served (port 0x60 of a PC).
+    std::uint16_t keyboard_latch() const;
+    bool keyboard_latch_is_break() const;
+
+  private:
+    struct Impl;
+    MachineConfig config_;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace pc

@@ -1,0 +1,55 @@
+// pc.h - the PC hardware and BIOS surface that the library and programs see.
+//
+// Everything here is a poll point: before it returns, the emulated machine brings its devices up
+// to "now" and, while the interrupt flag is set, delivers pending unmasked interrupts by calling
+// the handler in the vector table with the flag cleared (see machine.h). Code that waits for the
+// interrupt side (a byte, a drained ring, a tick, a key) calls idle() on every pass that found
+// nothing to do; idle() gives the host CPU away until the next hardware event of any kind.
+//
+// The calls are C-style on purpose: library code reads like PC code of its era.
+#pragma once
+
+#include <cstdint>
+
+// ---- I/O bus ---------------------------------------------------------------------------------
+std::uint8_t inportb(std::uint16_t port);
+void outportb(std::uint16_t port, std::uint8_t value);
+
+// ---- CPU interrupt flag ----------------------------------------------------------------------
+void disable(); // CLI
+void enable();  // STI
+bool interrupts_enabled();
+
+// ---- Interrupt vectors -----------------------------------------------------------------------
+// A handler is a plain function. It runs with the interrupt flag clear; returning from it is the
+// IRET. A handler that chains calls the previous handler through chain_intr().
+using interrupt_handler = void (*)();
+
+interrupt_handler getvect(std::uint8_t vector);
+void setvect(std::uint8_t vector, interrupt_handler handler);
+// Runs `handler` exactly as if the current interrupt had gone to it (flag state as it is now).
+void chain_intr(interrupt_handler handler);
+// Software interrupt (INT n): runs the handler in vector n with the flag cleared, then restores it.
+void geninterrupt(std::uint8_t vector);
+
+// ---- Memory: BIOS data area, ROM ------------------------------------------------------------
+struct farptr {
+    std::uint16_t seg;
+    std::uint16_t off;
+};
+inline constexpr farptr MK_FP(std::uint16_t seg, std::uint16_t off) { return farptr{seg, off}; }
+
+std::uint8_t peekb(std::uint16_t seg, std::uint16_t off);
+std::uint16_t peek(std::uint16_t seg, std::uint16_t off); // little-endian word
+std::uint32_t peekl(farptr p);                            // little-endian doubleword
+void pokeb(std::uint16_t seg, std::uint16_t off, std::uint8_t value);
+void poke(std::uint16_t seg, std::uint16_t off, std::uint16_t value);
+
+// INT 15h AH=C0h, "get system configuration": returns ES:BX of the configuration table (byte 2
+// model, byte 3 submodel). The carry flag the BIOS returns is stored in *carry when non-null.
+farptr bios_sysconf(int* carry);
+
+// ---- Waiting -------------------------------------------------------------------------------
+// Gives the CPU away until the next hardware event (byte, tick, key, modem line, signal), then
+// runs the poll point. Also legal with interrupts disabled: time still moves, nothing is delivered.
+void idle();
