@@ -58,10 +58,15 @@ void dos_getdfree(dfree* free_space); // current drive, clamped to what 16-bit f
 void* dos_malloc(std::size_t size); // null when the data area has no room
 void dos_free(void* block);
 std::uint32_t dos_coreleft(); // free bytes of the data area
+// Tests: forgets what is allocated (blocks still held give nothing back when freed).
+void dos_memory_reset();
 
 // ---- Program ---------------------------------------------------------------------------------
 using exit_function = void (*)();
 int dos_atexit(exit_function function); // run at every normal end and on SIGINT/SIGTERM/SIGHUP
+// Puts host state back (terminal modes): runs after the exit functions at every end, and also at
+// dos_abort, which runs no exit functions. Last registered runs first. 0, or -1 when full.
+int dos_atrestore(exit_function function);
 [[noreturn]] void dos_exit(int status); // registered functions (last first), then exit
 [[noreturn]] void dos_abort();          // "Abnormal program termination\r\n", status 3, no hooks
 void dos_stderr_write(const void* bytes, std::size_t count); // unbuffered
@@ -77,3 +82,18 @@ struct dos_startup_hook {
 int kb_hit();    // non-zero when a key waits in the BIOS buffer
 int kb_getch();  // one key without echo; a two-code key gives 0, then its scan code
 std::uint16_t kb_read(); // one full key word (scan << 8 | character), waiting for it
+// Without a keyboard capture, a Ctrl-C (0x2E03) or Ctrl-Break (0x0000) met by these services ends
+// the program in order with DOS_CTRL_C_STATUS, as the DOS Ctrl-C check does.
+void kb_reset(); // tests: forgets a scan code still owed by kb_getch
+
+// ---- Host glue: the program machine's start-up and tests --------------------------------------
+namespace pc {
+class Machine;
+}
+// SIGINT, SIGTERM and SIGHUP end the program in order at the next poll point of `machine`: the
+// exit functions run, the host terminal is put back, and the status is 128 + the signal number.
+// The handler itself only records the signal and wakes idle().
+void dos_watch_signals(pc::Machine& machine);
+// The status a program ends with when Ctrl-C or Ctrl-Break reaches the keyboard services
+// uncaptured: what a shell reports for an interrupted program.
+inline constexpr int DOS_CTRL_C_STATUS = 130;

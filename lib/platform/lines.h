@@ -8,6 +8,21 @@
 //   telnet:HOST:PORT  telnet client, binary mode, IAC doubling
 //   rfc2217:HOST:PORT telnet COM-PORT-OPTION client (line settings, DTR/RTS, break, modem lines)
 //   noise:SPEC,LINE   deterministic faults on LINE from a seed
+//
+// noise grammar: "noise:" SETTING ("," SETTING)* "," LINE, where each SETTING is key=value and
+// the settings end at the first item that does not start with a lower-case key and '=' (so LINE
+// may itself hold commas: noise:seed=3,flip=1e-4,exec:sz -b a,b). Keys:
+//   seed=N        generator seed (decimal or 0x hex; default 1): the same seed, the same faults
+//   flip=P        probability per byte that one bit of it is inverted
+//   drop=P        probability per byte that it is lost
+//   dup=P         probability per byte that it arrives twice
+//   burst=P       probability per byte that a run of random bytes follows it
+//   burstlen=N    length of such a run (1..4096, default 8)
+//   cut=N         the line goes dead after N bytes, like a pulled cable (0, default: never)
+//   dir=both|rx|tx  which direction suffers (rx: toward this program; default both)
+// P is a number from 0 to 1 (1e-4 is one byte in ten thousand). Bytes are counted only in the
+// directions that suffer. When the line ends it prints one line on stderr with what it did:
+//   "noise: 3 flips, 1 drop, 0 duplicates, 0 bursts in 123456 bytes".
 #pragma once
 
 #include "line.h"
@@ -21,5 +36,10 @@ namespace pc {
 // Builds the line for `spec` and registers its descriptors with `machine`. On failure returns
 // nullptr and sets `error` to one line naming the cause (the caller names the setting).
 std::unique_ptr<Line> make_line(Machine& machine, const std::string& spec, std::string& error);
+
+// The same for the line of COMn (1..4): messages that name what was created start with "COMn:"
+// ("COM1: pty /dev/pts/4", "COM2: listen:127.0.0.1:40123" for listen:0).
+std::unique_ptr<Line> make_line(Machine& machine, int com, const std::string& spec,
+                                std::string& error);
 
 } // namespace pc

@@ -32,7 +32,9 @@ enum class Profile : std::uint8_t { at, ps2_model_fc_sub4 };
 enum class UartType : std::uint8_t { none, i8250, i16450, i16550, i16550a };
 
 inline constexpr std::uint32_t TICKS_PER_DAY = 0x1800B0;
-inline constexpr std::uint64_t NS_PER_TICK = 54925493; // 65536 / 1193182 s
+// 65536 / 1193182 s is 54925401.15 ns; this is a little more, so that letting n * NS_PER_TICK
+// pass always covers n ticks (tick k comes at floor(k * 65536e9 / 1193182) ns).
+inline constexpr std::uint64_t NS_PER_TICK = 54925493;
 
 struct PortConfig {
     UartType type = UartType::i16550a;
@@ -80,6 +82,8 @@ class Machine {
     // real clock at their first platform call; tests construct one, which becomes current.
     static Machine& current();
     static Machine* current_or_null();
+    // Tests and programs that end early: destroys the lazily built program machine, if any.
+    static void destroy_program_machine();
 
     const MachineConfig& config() const { return config_; }
 
@@ -88,6 +92,8 @@ class Machine {
     EventId schedule(std::uint64_t at_ns, std::function<void()> action);
     void cancel(EventId id);
     void poll_point(); // run due events, deliver interrupts
+    // One bus access (memory read or write) of time, then the poll point.
+    void bus_cycle();
     void idle();
     // Tests: let `ns` of machine time pass (virtual clock), serving events and interrupts.
     void advance(std::uint64_t ns);
@@ -141,5 +147,9 @@ class Machine {
     MachineConfig config_;
     std::unique_ptr<Impl> impl_;
 };
+
+// Completes the lazily built program machine (host keyboard, signals, line factory); called
+// right after it is constructed, before it serves its first platform call.
+void boot_program_machine(Machine& machine);
 
 } // namespace pc

@@ -9,6 +9,7 @@
 
 #include "vqcomm.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- protocol codes ----
@@ -47,6 +48,36 @@ struct PROTO {
 
 inline constexpr unsigned VQP_BUFFSIZE = 1536;
 
+// ---- XMODEM-family status codes (first argument of vqp_status) ----
+inline constexpr std::int16_t VQS_EOTACK = 4;     // sender's EOT acknowledged: file complete
+inline constexpr std::int16_t VQS_RXWAIT = 10;    // receiver sent its reply, waits for a block
+inline constexpr std::int16_t VQS_RXBLOCK = 11;   // receiver reads a block (value: bad copies)
+inline constexpr std::int16_t VQS_TXSTART = 12;   // sender waits for the start character
+inline constexpr std::int16_t VQS_TXACK = 13;     // sender waits for an acknowledgement
+inline constexpr std::int16_t VQS_YNAMEWAIT = 14; // YMODEM receiver waits for block 0
+inline constexpr std::int16_t VQS_DISKERR = 15;   // disk error (value 0 or the file's index)
+inline constexpr std::int16_t VQS_NEWFILE = 18;   // YMODEM receiver starts a file (ptr: FILEINFO)
+inline constexpr std::int16_t VQS_NOFILE = 19;    // file cannot be opened or created
+inline constexpr std::int16_t VQS_CANCELLED = 24; // the other side cancelled
+inline constexpr std::int16_t VQS_DUPLICATE = 'D';
+inline constexpr std::int16_t VQS_FATAL = 'F';
+inline constexpr std::int16_t VQS_RETRIES = 'R';
+inline constexpr std::int16_t VQS_BLOCK = 'S'; // one block transferred (value: data bytes)
+inline constexpr std::int16_t VQS_TIMEOUT = 'T';
+
+// ---- XMODEM-family results of the block engines and file-level senders ----
+inline constexpr std::int16_t VQR_SUCCESS = 'S';
+inline constexpr std::int16_t VQR_DUPLICATE = 'D';
+inline constexpr std::int16_t VQR_RETRIES = 'R';
+inline constexpr std::int16_t VQR_TIMEOUT = 'T';
+inline constexpr std::int16_t VQR_FATAL = 'F';
+inline constexpr std::int16_t VQR_CANCELLED = 'A';
+inline constexpr std::int16_t VQR_DISKERR = 'I';
+inline constexpr std::int16_t VQR_GOBACK = 'E';
+inline constexpr std::int16_t VQR_EOT = 4;
+inline constexpr std::int16_t VQR_CAN = 24;
+inline constexpr std::int16_t VQR_ABORT = -1;
+
 using STATFUNC = void (*)(std::int16_t mcode, std::int32_t intval, void* ptr);
 using ABORTFUNC = std::int16_t (*)();
 
@@ -83,8 +114,26 @@ struct FILEINFO {
     DOSSTAMP stamp;
     char name[33];
 };
+inline constexpr unsigned VQ_INFOBLOCK_SIZE = 133; // built file-information block
 std::int16_t vq_build_yzheader(int fd, const char* fname, std::uint8_t* buf);
+// Reads at most 1024 bytes of `block`. A name longer than 32 characters keeps its first 32;
+// control characters (below 0x20, and 0x7F) in the name become '_'.
 void interpretblock(std::uint8_t* block, FILEINFO* fi);
+
+// Checks a file name that came from the line before anything is created with it: takes the
+// part after the last '/' or '\', maps control characters to '_', and refuses "", "." and
+// "..". Writes the NUL-terminated result to `out` (`size` bytes) and returns its length, or -1
+// when the name is refused or does not fit.
+int vq_safe_name(const char* received, char* out, std::size_t size);
+
+// Waits until the port's transmit ring has drained, passing a poll point on every pass. Gives
+// up after 60 seconds (a line held by flow control must not hang a transfer) or when
+// vqp_abort asks to stop. Returns 0 when drained, -1 otherwise (_vq_error 203 or 204).
+int vqp_drain(PROTO* p);
+// The XMODEM-family cancel sequence: three CAN; the receiver's form also empties the receive
+// buffer afterwards. Both set init to 1.
+void vqp_cancel(PROTO* p);
+void vqp_cancel_rx(PROTO* p);
 
 // ---- XMODEM block engine, Windowed XMODEM ----
 std::int16_t vqpxmrec(PROTO* p);
@@ -92,6 +141,20 @@ std::int16_t vqpxmsnd(PROTO* p);
 std::int16_t vqxteot(PROTO* p);
 std::int16_t vqpwxrec(PROTO* p);
 std::int16_t vqpwxsnd(PROTO* p, std::int16_t* position);
+
+// Library-internal steps shared by the XMODEM and YMODEM file functions. _vqx_sendfile sends
+// an open file's data with the block engine (block size from `protocol`, the last block padded
+// with 0x1A) and ends with vqxteot; `readbuf` holds 1024 bytes. Returns 'S', 'A', 'R', 'F' or
+// 'I' (read error: the transfer is cancelled); *eot_acked tells whether the receiver
+// acknowledged the end. _vqx_report reports a sender's outcome (4 on an acknowledged end, 15,
+// 24, 82 or 70) with `value` for 15.
+std::int16_t _vqx_sendfile(PROTO* p, int fd, std::uint8_t* readbuf, bool* eot_acked);
+void _vqx_report(PROTO* p, std::int16_t result, bool eot_acked, std::int32_t value);
+// Receivers: the status of an ending engine result (4, 24, 'T', 'R', anything else).
+void _vqx_report_rx(PROTO* p, std::int16_t result);
+// Writes a received block; false (after status 15 with the block number and the cancel
+// sequence) when the disk took less than the whole block.
+bool _vqx_writeblock(PROTO* p);
 
 // ---- file-level entry points ----
 // A file list is an array of name pointers ended by an entry that points to "".

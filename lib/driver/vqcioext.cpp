@@ -1,0 +1,82 @@
+// vqcioext.cpp - the FIFO switch and type query of a 16550A, reading a byte with its status, and
+// looking at the next byte without taking it.
+
+#include "vqdrv.h"
+
+#include <cstdint>
+
+int vq_fifo_on(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    if ((p->uart & VQ_UART_16550A) == 0) {
+        _vq_error = VQ_ENOFIFO;
+        return -1;
+    }
+    // FIFOs on, receive trigger at 14 bytes; the FIFOs are not reset.
+    const auto fcr = static_cast<std::uint16_t>(p->base + uart_reg::FCR);
+    outportb(fcr, uart_bit::FCR_ENABLE);
+    outportb(fcr, uart_bit::FCR_TRIGGER_14 | uart_bit::FCR_ENABLE);
+    _vq_error = VQ_OK;
+    return 0;
+}
+
+int vq_fifo_off(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    if ((p->uart & VQ_UART_16550A) == 0) {
+        _vq_error = VQ_ENOFIFO;
+        return -1;
+    }
+    const auto fcr = static_cast<std::uint16_t>(p->base + uart_reg::FCR);
+    outportb(fcr, uart_bit::FCR_ENABLE);
+    outportb(fcr, 0x00);
+    _vq_error = VQ_OK;
+    return 0;
+}
+
+int vq_get_type(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    _vq_error = VQ_OK;
+    return p->uart & 0xF0;
+}
+
+int vq_getstat(int port, std::uint8_t* byte, std::uint8_t* status) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    if (p->rxcnt <= 0) {
+        _vq_error = VQ_EEMPTY;
+        return -1;
+    }
+    const std::uint8_t value = *p->rxtail;
+    *byte = value;
+    *status = *p->sttail;
+    disable();
+    --p->rxcnt;
+    enable();
+    ++p->rxtail;
+    ++p->sttail;
+    if (p->rxtail == p->rxend) {
+        p->rxtail = p->rxbuf;
+        p->sttail = p->stbuf;
+    }
+    _vq_release(p);
+    _vq_error = VQ_OK;
+    return value;
+}
+
+int vq_peek(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    int result;
+    disable();
+    if (p->rxcnt <= 0) {
+        _vq_error = VQ_EEMPTY;
+        result = -1;
+    } else {
+        _vq_error = VQ_OK;
+        result = *p->rxtail;
+    }
+    enable();
+    return result;
+}

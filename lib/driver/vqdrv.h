@@ -1,0 +1,86 @@
+// vqdrv.h - private to the port driver: UART and 8259 register names, the slot lookup and the
+// reader's release step shared by the units of lib/driver.
+#pragma once
+
+#include "vqcomm.h"
+
+#include <cstdint>
+
+// UART registers, as offsets from the port's base address.
+namespace uart_reg {
+inline constexpr std::uint16_t RBR = 0; // receive buffer (read, DLAB 0)
+inline constexpr std::uint16_t THR = 0; // transmit holding (write, DLAB 0)
+inline constexpr std::uint16_t DLL = 0; // divisor latch low (DLAB 1)
+inline constexpr std::uint16_t IER = 1; // interrupt enable (DLAB 0)
+inline constexpr std::uint16_t DLM = 1; // divisor latch high (DLAB 1)
+inline constexpr std::uint16_t IIR = 2; // interrupt identification (read)
+inline constexpr std::uint16_t FCR = 2; // FIFO control (write)
+inline constexpr std::uint16_t LCR = 3; // line control
+inline constexpr std::uint16_t MCR = 4; // modem control
+inline constexpr std::uint16_t LSR = 5; // line status
+inline constexpr std::uint16_t MSR = 6; // modem status
+inline constexpr std::uint16_t SCR = 7; // scratch (absent on the 8250)
+} // namespace uart_reg
+
+namespace uart_bit {
+// IER
+inline constexpr std::uint8_t IER_ALL = 0x0F;     // received data, THR empty, line and modem status
+inline constexpr std::uint8_t IER_NO_THRE = 0x0D; // all but THR empty
+// IIR
+inline constexpr std::uint8_t IIR_NO_INT = 0x01;
+inline constexpr std::uint8_t IIR_ID = 0x06;
+inline constexpr std::uint8_t IIR_MSI = 0x00;   // modem status
+inline constexpr std::uint8_t IIR_THRI = 0x02;  // transmitter holding register empty
+inline constexpr std::uint8_t IIR_RDI = 0x04;   // received data available
+inline constexpr std::uint8_t IIR_RLSI = 0x06;  // receiver line status
+inline constexpr std::uint8_t IIR_FIFO = 0xC0;  // FIFOs enabled (both bits on a 16550A)
+inline constexpr std::uint8_t IIR_FIFO_BROKEN = 0x80; // 16550: bit 7 only
+// FCR
+inline constexpr std::uint8_t FCR_ENABLE = 0x01;
+inline constexpr std::uint8_t FCR_TRIGGER_14 = 0xC0;
+// LCR
+inline constexpr std::uint8_t LCR_SBC = 0x40;  // set break
+inline constexpr std::uint8_t LCR_DLAB = 0x80; // divisor latch access
+// MCR
+inline constexpr std::uint8_t MCR_DTR = 0x01;
+inline constexpr std::uint8_t MCR_RTS = 0x02;
+inline constexpr std::uint8_t MCR_OUT2 = 0x08; // gates the interrupt output onto the ISA bus
+// LSR
+inline constexpr std::uint8_t LSR_DR = 0x01;
+inline constexpr std::uint8_t LSR_ERRORS = 0x0E; // overrun, parity, framing
+inline constexpr std::uint8_t LSR_BI = 0x10;
+inline constexpr std::uint8_t LSR_THRE = 0x20;
+inline constexpr std::uint8_t LSR_TEMT = 0x40;
+// MSR
+inline constexpr std::uint8_t MSR_DELTAS = 0x0F;
+inline constexpr std::uint8_t MSR_CTS = 0x10;
+inline constexpr std::uint8_t MSR_DSR = 0x20;
+} // namespace uart_bit
+
+// The master 8259 (and the slave's command port, which the kernel also acknowledges).
+namespace pic_reg {
+inline constexpr std::uint16_t PIC1_CMD = 0x20;
+inline constexpr std::uint16_t PIC1_IMR = 0x21;
+inline constexpr std::uint16_t PIC2_CMD = 0xA0;
+inline constexpr std::uint8_t EOI = 0x20; // non-specific end of interrupt
+} // namespace pic_reg
+
+// txstate bits.
+inline constexpr std::uint8_t TX_IDLE = 0x01;    // the next queued byte must be started by commtx
+inline constexpr std::uint8_t TX_RUNNING = 0x02; // THR-empty interrupt on, transmission running
+
+// Size of each port's private interrupt stack.
+inline constexpr std::uint16_t VQ_ISRSTACK = 514;
+
+// The control block of an open port, or null with _vq_error 2. Port n selects slot (n-1) mod 16;
+// only slots 0 to 3 are ever filled.
+inline PORTBLK* _vq_port(int port) {
+    PORTBLK* p = ports[static_cast<unsigned>(port - 1) & 15u];
+    if (p == nullptr) _vq_error = VQ_ENOTOPEN;
+    return p;
+}
+
+// The reader's side of flow control: once fewer than rxlow bytes wait, send XON to a remote the
+// kernel stopped with XOFF, and raise the lines the kernel dropped. Does nothing in the plain
+// configuration.
+void _vq_release(PORTBLK* p);

@@ -1,0 +1,50 @@
+// vqhwflow.cpp - switching modem-control-line flow control (flow-control configuration only).
+
+#include "vqdrv.h"
+
+#include <cstdint>
+
+int vq_sethwflow(int port, std::uint8_t mode) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    if (mode == 0) {
+        _vq_error = VQ_EBADARG;
+        return -1;
+    }
+    // Conditions add to those in force; the lines themselves are not changed here.
+    if (mode & 0x01) { // transmit only while DSR is on
+        p->hwmsrval |= uart_bit::MSR_DSR;
+        p->hwmsrmask |= uart_bit::MSR_DSR;
+    }
+    if (mode & 0x02) { // transmit only while CTS is on
+        p->hwmsrval |= uart_bit::MSR_CTS;
+        p->hwmsrmask |= uart_bit::MSR_CTS;
+    }
+    if (mode & 0x04) { // stop the remote by dropping DTR
+        p->hwflow |= uart_bit::MCR_DTR;
+        p->hwdrop |= uart_bit::MCR_DTR;
+    }
+    if (mode & 0x08) { // stop the remote by dropping RTS
+        p->hwflow |= uart_bit::MCR_RTS;
+        p->hwdrop |= uart_bit::MCR_RTS;
+    }
+    _vq_error = VQ_OK;
+    return 0;
+}
+
+int vq_clearhwflow(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    disable();
+    const std::uint8_t dropped = p->hwdrop;
+    p->hwmsrval = p->hwmsrmask = p->hwflow = p->hwdrop = 0;
+    if (p->hwstopped == 1) {
+        p->mcr = static_cast<std::uint8_t>(p->mcr | dropped | uart_bit::MCR_OUT2);
+        outportb(static_cast<std::uint16_t>(p->base + uart_reg::MCR), p->mcr);
+        p->hwstopped = 0;
+    }
+    if (p->txcnt > 0 && (p->txstate & TX_IDLE) != 0) commtx(p);
+    enable();
+    _vq_error = VQ_OK;
+    return 0;
+}

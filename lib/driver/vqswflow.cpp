@@ -1,0 +1,73 @@
+// vqswflow.cpp - switching XON/XOFF flow control and reading the flow-control holds and stops.
+// In the plain configuration these set and report their fields, which the kernel ignores.
+
+#include "vqdrv.h"
+
+#include <cstdint>
+
+int vq_xoff(int port, int on) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    if (on == 0 && p->xonxoff == 1 && p->sentxoff == 1) {
+        // Switching off while the remote is held: let it go first.
+        disable();
+        sendbyte(p, p->xonch);
+        enable();
+    }
+    p->xonxoff = on != 0 ? 1 : 0;
+    p->gotxoff = 0;
+    p->sentxoff = 0;
+    if (p->txcnt > 0 && (p->txstate & TX_IDLE) != 0) {
+        disable();
+        commtx(p);
+        enable();
+    }
+    _vq_error = VQ_OK;
+    return 0;
+}
+
+int vq_gotxoff(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    _vq_error = VQ_OK;
+    return p->gotxoff;
+}
+
+int vq_putxoff(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    _vq_error = VQ_OK;
+    return p->sentxoff;
+}
+
+int vq_setxon(int port, std::uint8_t ch) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    p->xonch = ch;
+    _vq_error = VQ_OK;
+    return 0;
+}
+
+int vq_setxoff(int port, std::uint8_t ch) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    p->xoffch = ch;
+    _vq_error = VQ_OK;
+    return 0;
+}
+
+int vq_puthwstop(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    _vq_error = VQ_OK;
+    return p->hwstopped;
+}
+
+// 1 while the transmitter is held by a watched modem-status input (DSR, CTS) that is off: the
+// same test commtx makes before it starts a byte.
+int vq_gothwstop(int port) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    _vq_error = VQ_OK;
+    return ((p->msr ^ p->hwmsrval) & p->hwmsrmask) != 0 ? 1 : 0;
+}

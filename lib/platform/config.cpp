@@ -1,0 +1,85 @@
+// config.cpp - the machine configuration from the environment (see README for the settings).
+//
+//   VQ_UART1..VQ_UART4  8250 | 16450 | 16550 | 16550a | none   (default 16550a)
+//   VQ_PACE             timed | fast, all ports                 (default timed)
+//   VQ_PACE1..VQ_PACE4  timed | fast, one port (wins over VQ_PACE)
+//   VQ_MACHINE          at | ps2                                (default at)
+//   VQ_DATA             bytes of the DOS data area              (default 64000)
+//   VQ_COM1..VQ_COM4    line spec of the port                   (default cable:COMn)
+#include "machine.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace pc {
+
+namespace {
+
+void report(const std::string& name, const char* value, const char* reason) {
+    std::fprintf(stderr, "%s=%s: %s\n", name.c_str(), value, reason);
+}
+
+bool equals(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+void read_pacing(const std::string& name, Pacing& pacing) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return;
+    if (equals(v, "timed")) pacing = Pacing::timed;
+    else if (equals(v, "fast")) pacing = Pacing::fast;
+    else report(name, v, "expected timed or fast; using the default");
+}
+
+} // namespace
+
+MachineConfig config_from_environment() {
+    MachineConfig config;
+
+    Pacing all = Pacing::timed;
+    read_pacing("VQ_PACE", all);
+
+    for (int com = 1; com <= 4; ++com) {
+        PortConfig& port = config.ports[static_cast<std::size_t>(com - 1)];
+        const std::string n = std::to_string(com);
+
+        const std::string uart_name = "VQ_UART" + n;
+        if (const char* v = std::getenv(uart_name.c_str())) {
+            if (equals(v, "8250")) port.type = UartType::i8250;
+            else if (equals(v, "16450") || equals(v, "8250a")) port.type = UartType::i16450;
+            else if (equals(v, "16550")) port.type = UartType::i16550;
+            else if (equals(v, "16550a")) port.type = UartType::i16550a;
+            else if (equals(v, "none")) port.type = UartType::none;
+            else report(uart_name, v, "expected 8250, 16450, 16550, 16550a or none; using 16550a");
+        }
+
+        port.pacing = all;
+        read_pacing("VQ_PACE" + n, port.pacing);
+
+        const std::string line_name = "VQ_COM" + n;
+        if (const char* v = std::getenv(line_name.c_str())) port.line_spec = v;
+    }
+
+    if (const char* v = std::getenv("VQ_MACHINE")) {
+        if (equals(v, "at")) config.profile = Profile::at;
+        else if (equals(v, "ps2")) config.profile = Profile::ps2_model_fc_sub4;
+        else report("VQ_MACHINE", v, "expected at or ps2; using at");
+    }
+
+    if (const char* v = std::getenv("VQ_DATA")) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long bytes = std::strtoull(v, &end, 10);
+        if (errno != 0 || end == v || *end != '\0' || bytes == 0 || bytes > 0xFFFFFFFFULL ||
+            std::strchr(v, '-')) {
+            report("VQ_DATA", v, "expected a positive number of bytes; using 64000");
+        } else {
+            config.data_area_bytes = static_cast<std::uint32_t>(bytes);
+        }
+    }
+    return config;
+}
+
+} // namespace pc

@@ -1,0 +1,508 @@
+// lines_tty.cpp - host ttys through termios, new pseudo-terminals, and programs run on a pty.
+#include "lines_host.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace pc::lines {
+
+void ParmrkDecoder::decode(std::span<const std::uint8_t> bytes, std::vector<RxChar>& out) {
+    for (std::uint8_t b : bytes) {
+        switch (state_) {
+        case 0:
+            if (b == 0xFF) {
+                state_ = 1;
+            } else {
+                out.push_back(RxChar{b, 0});
+            }
+            break;
+        case 1:
+            if (b == 0x00) {
+                state_ = 2;
+            } else {
+                // "\377\377" is a data 0xFF; anything else cannot follow a mark.
+                out.push_back(RxChar{b, 0});
+                state_ = 0;
+            }
+            break;
+        default:
+            if (b == 0x00) {
+                out.push_back(RxChar{0, RX_BREAK | RX_FRAMING});
+            } else {
+                out.push_back(RxChar{b, parity_checked_ ? RX_PARITY : RX_FRAMING});
+            }
+            state_ = 0;
+            break;
+        }
+    }
+}
+
+namespace {
+
+// ---- restoring what was found, also on exits that skip destructors -------------------------
+
+struct SavedTty {
+    int fd = -1;
+    termios attributes{};
+    bool have_modem_lines = false;
+    int modem_bits = 0;
+};
+
+std::vector<SavedTty*>& saved_ttys() {
+    static auto* list = new std::vector<SavedTty*>; // never destroyed: used by the exit handler
+    return *list;
+}
+
+void restore_tty(const SavedTty& saved) {
+    ::tcsetattr(saved.fd, TCSANOW, &saved.attributes);
+    if (saved.have_modem_lines) {
+        int bits = 0;
+        if (::ioctl(saved.fd, TIOCMGET, &bits) == 0) {
+            bits = (bits & ~(TIOCM_DTR | TIOCM_RTS)) |
+                   (saved.modem_bits & (TIOCM_DTR | TIOCM_RTS));
+            ::ioctl(saved.fd, TIOCMSET, &bits);
+        }
+    }
+    ::ioctl(saved.fd, TIOCCBRK);
+    ::ioctl(saved.fd, TIOCNXCL);
+}
+
+void restore_all_ttys() {
+    for (SavedTty* saved : saved_ttys()) restore_tty(*saved);
+}
+
+void remember_tty(SavedTty* saved) {
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit(restore_all_ttys);
+    }
+    saved_ttys().push_back(saved);
+}
+
+void forget_tty(SavedTty* saved) {
+    auto& list = saved_ttys();
+    list.erase(std::remove(list.begin(), list.end(), saved), list.end());
+}
+
+speed_t nearest_speed(std::uint32_t baud) {
+    static constexpr std::array<std::pair<std::uint32_t, speed_t>, 23> speeds{{
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},
+        {150, B150},       {200, B200},       {300, B300},       {600, B600},
+        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+    }};
+    auto best = speeds[0];
+    for (const auto& s : speeds) {
+        auto distance = [&](std::uint32_t v) { return v > baud ? v - baud : baud - v; };
+        if (distance(s.first) < distance(best.first)) best = s;
+    }
+    return best.second;
+}
+
+// Fully raw: cfmakeraw clears IEXTEN too, which would otherwise swallow 0x0F and 0x16.
+void make_raw(termios& t) {
+    ::cfmakeraw(&t);
+    t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN | ECHO | ICANON | ISIG);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+// ---- host tty -------------------------------------------------------------------------------
+
+class TtyLine final : public HostLine {
+  public:
+    TtyLine(std::string path, int fd) : HostLine(path), fd_(fd) { saved_.fd = fd; }
+
+    ~TtyLine() override {
+        if (poll_event_ && host_) host_->cancel(*poll_event_);
+        if (opened_) {
+            drain_at_end(fd_);
+            restore_tty(saved_);
+            forget_tty(&saved_);
+        }
+        ::close(fd_);
+    }
+
+    bool open(std::string& error) {
+        if (!::isatty(fd_)) {
+            error = spec_ + " is not a tty";
+            return false;
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            error = spec_ + ": port already in use";
+            return false;
+        }
+        if (::tcgetattr(fd_, &saved_.attributes) != 0) {
+            error = spec_ + ": " + std::strerror(errno);
+            return false;
+        }
+        saved_.have_modem_lines = ::ioctl(fd_, TIOCMGET, &saved_.modem_bits) == 0;
+        ::ioctl(fd_, TIOCEXCL);
+        opened_ = true;
+        remember_tty(&saved_);
+        apply(params_);
+        read_modem_lines();
+        return true;
+    }
+
+    void bind(std::shared_ptr<LineHost> host) override {
+        HostLine::bind(std::move(host));
+        if (saved_.have_modem_lines) schedule_modem_poll();
+    }
+
+    void set_params(const LineParams& params) override {
+        if (params == params_) return;
+        params_ = params;
+        apply(params_);
+    }
+
+    void set_break(bool on) override { ::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }
+
+    void set_outputs(bool dtr, bool rts) override {
+        if (!saved_.have_modem_lines) return;
+        int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+        if (on) ::ioctl(fd_, TIOCMBIS, &on);
+        if (off) ::ioctl(fd_, TIOCMBIC, &off);
+    }
+
+    void prepare_poll(std::vector<pollfd>& fds) override {
+        short events = 0;
+        if (rx_buffered() < RX_BUFFER_LIMIT) events |= POLLIN;
+        if (tx_queued() > 0) events |= POLLOUT;
+        fds.push_back(pollfd{fd_, events, 0});
+    }
+
+    void handle_poll(std::span<const pollfd> fds) override {
+        for (const pollfd& p : fds) {
+            if (p.fd != fd_ || p.revents == 0) continue;
+            if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+                std::vector<RxChar> got;
+                read_available(fd_, 4 * READ_CHUNK, [&](std::span<const std::uint8_t> bytes) {
+                    decoder_.decode(bytes, got);
+                });
+                for (const RxChar& c : got) push_rx(c);
+                rx_done();
+            }
+            if (p.revents & POLLOUT) flush_tx(fd_);
+        }
+    }
+
+    // The modem-line poll (also called by tests).
+    void read_modem_lines() {
+        ModemInputs now;
+        int bits = 0;
+        if (!saved_.have_modem_lines) {
+            now.cts = now.dsr = now.dcd = true; // a pty slave: no modem lines of its own
+        } else if (::ioctl(fd_, TIOCMGET, &bits) == 0) {
+            now.cts = bits & TIOCM_CTS;
+            now.dsr = bits & TIOCM_DSR;
+            now.ri = bits & TIOCM_RI;
+            now.dcd = bits & TIOCM_CD;
+        }
+        set_inputs(now);
+    }
+
+  protected:
+    int tx_fd() const override { return fd_; }
+
+  private:
+    void apply(const LineParams& params) {
+        termios t = saved_.attributes;
+        raw_line_attributes(t, params);
+        ::tcsetattr(fd_, TCSANOW, &t);
+        decoder_.set_parity_checked(params.parity != Parity::none);
+    }
+
+    void schedule_modem_poll() {
+        poll_event_ = host_->schedule(host_->now_ns() + TTY_MODEM_POLL_NS, [this] {
+            poll_event_.reset();
+            read_modem_lines();
+            schedule_modem_poll();
+        });
+    }
+
+    int fd_;
+    bool opened_ = false;
+    SavedTty saved_;
+    LineParams params_{};
+    ParmrkDecoder decoder_;
+    std::optional<EventId> poll_event_;
+};
+
+// ---- pty and exec: the UART side is the master ----------------------------------------------
+
+bool open_master(int& master, std::string& slave_path, std::string& error) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        error = std::string("cannot create a pty: ") + std::strerror(errno);
+        if (master >= 0) ::close(master);
+        return false;
+    }
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        error = std::string("cannot create a pty: ") + std::strerror(errno);
+        ::close(master);
+        return false;
+    }
+    slave_path = name;
+    return true;
+}
+
+int open_raw_slave(const std::string& path) {
+    int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return -1;
+    termios t{};
+    if (::tcgetattr(slave, &t) == 0) {
+        make_raw(t);
+        ::tcsetattr(slave, TCSANOW, &t);
+    }
+    return slave;
+}
+
+// Pty-backed lines read the master whenever it is readable, whatever the UART side does: a
+// peer that ends with tcdrain and tcflush would otherwise lose its last bytes.
+inline constexpr std::size_t PTY_RX_LIMIT = 16 * 1024 * 1024;
+
+class PtyLine : public HostLine {
+  public:
+    PtyLine(std::string spec, int master) : HostLine(std::move(spec)), master_(master) {
+        inputs_ = ModemInputs{true, true, false, true};
+    }
+    ~PtyLine() override {
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+
+    void prepare_poll(std::vector<pollfd>& fds) override {
+        if (master_ < 0) return;
+        short events = 0;
+        if (rx_buffered() < PTY_RX_LIMIT) events |= POLLIN;
+        if (tx_queued() > 0) events |= POLLOUT;
+        fds.push_back(pollfd{master_, events, 0});
+    }
+
+    void handle_poll(std::span<const pollfd> fds) override {
+        for (const pollfd& p : fds) {
+            if (master_ < 0 || p.fd != master_ || p.revents == 0) continue;
+            if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+                auto result = read_available(master_, 4 * READ_CHUNK,
+                                             [&](std::span<const std::uint8_t> bytes) {
+                                                 push_rx_bytes(bytes);
+                                             });
+                rx_done();
+                if (result == IoResult::closed) {
+                    far_end_gone();
+                    return;
+                }
+            }
+            if ((p.revents & POLLOUT) && flush_tx(master_) == IoResult::closed) far_end_gone();
+        }
+    }
+
+    int slave_ = -1;
+
+  protected:
+    int tx_fd() const override { return gone_ ? -1 : master_; }
+    virtual void far_end_gone() {}
+
+    int master_;
+    bool gone_ = false;
+};
+
+class NewPtyLine final : public PtyLine {
+  public:
+    using PtyLine::PtyLine;
+    ~NewPtyLine() override {
+        if (master_ >= 0) drain_at_end(master_);
+    }
+};
+
+class ExecLine final : public PtyLine {
+  public:
+    ExecLine(std::string spec, int master, pid_t child)
+        : PtyLine(std::move(spec), master), child_(child) {}
+
+    ~ExecLine() override {
+        if (!gone_) drain_at_end(master_);
+        if (child_ > 0) end_child();
+    }
+
+  protected:
+    void far_end_gone() override {
+        // Every holder of the slave closed it: the program ended (or closed its stdio).
+        gone_ = true;
+        ::close(master_);
+        master_ = -1;
+        discard_tx();
+        reap(0);
+        set_inputs(ModemInputs{});
+        notify_closed();
+    }
+
+  private:
+    bool reap(int options) {
+        if (child_ <= 0) return true;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(child_, &status, options);
+        } while (r < 0 && errno == EINTR);
+        if (r == child_ || (r < 0 && errno == ECHILD)) {
+            child_ = -1;
+            return true;
+        }
+        return false;
+    }
+
+    bool wait_child(int limit_ms) {
+        constexpr int STEP_MS = 10;
+        for (int waited = 0; waited < limit_ms; waited += STEP_MS) {
+            if (reap(WNOHANG)) return true;
+            // Keep reading so a program writing its last words is not blocked on a full pty.
+            if (master_ >= 0) {
+                std::uint8_t sink[4096];
+                while (::read(master_, sink, sizeof sink) > 0) {}
+            }
+            ::poll(nullptr, 0, STEP_MS);
+        }
+        return reap(WNOHANG);
+    }
+
+    void end_child() {
+        // A moment for the program to take its last bytes and end on its own; then the hang-up
+        // of its controlling tty, SIGTERM to its process group, and at last SIGKILL.
+        if (wait_child(300)) return;
+        if (master_ >= 0) {
+            ::close(master_);
+            master_ = -1;
+        }
+        if (wait_child(300)) return;
+        ::kill(-child_, SIGTERM);
+        ::kill(child_, SIGTERM);
+        if (wait_child(1000)) return;
+        ::kill(-child_, SIGKILL);
+        ::kill(child_, SIGKILL);
+        reap(0);
+    }
+
+    pid_t child_;
+};
+
+} // namespace
+
+void raw_line_attributes(termios& t, const LineParams& params) {
+    make_raw(t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    switch (params.data_bits) {
+    case 5: t.c_cflag |= CS5; break;
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    default: t.c_cflag |= CS8; break;
+    }
+    switch (params.parity) {
+    case Parity::none: break;
+    case Parity::odd: t.c_cflag |= PARENB | PARODD; break;
+    case Parity::even: t.c_cflag |= PARENB; break;
+    case Parity::mark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case Parity::space: t.c_cflag |= PARENB | CMSPAR; break;
+    }
+    if (params.stop_bits >= 2) t.c_cflag |= CSTOPB;
+    // Breaks and bad characters arrive marked; nothing is stripped or ignored.
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INPCK);
+    t.c_iflag |= PARMRK;
+    if (params.parity != Parity::none) t.c_iflag |= INPCK;
+    speed_t speed = nearest_speed(params.baud);
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+}
+
+std::unique_ptr<HostLine> open_tty(const std::string& path, std::string& error) {
+    error.clear();
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": " + (errno == EBUSY ? "port already in use" : std::strerror(errno));
+        return nullptr;
+    }
+    auto line = std::make_unique<TtyLine>(path, fd);
+    if (!line->open(error)) return nullptr;
+    return line;
+}
+
+std::unique_ptr<HostLine> open_pty(const std::string& label, std::string& error) {
+    error.clear();
+    int master = -1;
+    std::string path;
+    if (!open_master(master, path, error)) return nullptr;
+    auto line = std::make_unique<NewPtyLine>("pty", master);
+    // Holding the slave open keeps the master quiet (no EIO) until a program attaches, and
+    // keeps what the UART sends buffered for it.
+    line->slave_ = open_raw_slave(path);
+    if (line->slave_ < 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::string message = (label.empty() ? "" : label + ": ") + "pty " + path + "\n";
+    ::write(STDERR_FILENO, message.data(), message.size());
+    return line;
+}
+
+std::unique_ptr<HostLine> open_exec(const std::string& command, std::string& error) {
+    error.clear();
+    if (command.empty()) {
+        error = "exec: no command";
+        return nullptr;
+    }
+    int master = -1;
+    std::string path;
+    if (!open_master(master, path, error)) return nullptr;
+    int slave = open_raw_slave(path);
+    if (slave < 0) {
+        error = path + ": " + std::strerror(errno);
+        ::close(master);
+        return nullptr;
+    }
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t child = ::fork();
+    if (child < 0) {
+        error = std::string("exec: fork: ") + std::strerror(errno);
+        ::close(slave);
+        ::close(master);
+        return nullptr;
+    }
+    if (child == 0) {
+        // Child: only async-signal-safe calls from here to exec.
+        sigset_t all;
+        sigemptyset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT})
+            std::signal(sig, SIG_DFL);
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, STDIN_FILENO);
+        ::dup2(slave, STDOUT_FILENO);
+        ::close_range(3, ~0U, 0);
+        ::execv("/bin/sh", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(slave);
+    return std::make_unique<ExecLine>("exec:" + command, master, child);
+}
+
+} // namespace pc::lines

@@ -1,0 +1,635 @@
+// machine.cpp - the emulated PC: clock, scheduler, poll points, idle(), interrupt flag, I/O bus,
+// vector table, software interrupts, memory, keyboard controller, timer, and the C surface of
+// pc.h.
+//
+// Time. now is machine time in ns. The virtual clock moves it by io_cost_ns per bus access and
+// by idle(), which jumps to the next event. The real clock sets it from CLOCK_MONOTONIC at every
+// poll point outside interrupt handlers; inside a handler (or while catching up on events that
+// fell due while the program was busy) it moves by io_cost_ns per access like the virtual clock,
+// never beyond the host's time. Events due in the past run one by one at their own time with the
+// interrupts they raise delivered in between, so a late poll interleaves device events with
+// handler calls as a real CPU would have.
+#include "machine.h"
+
+#include "bios.h"
+#include "pic.h"
+#include "uart.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+namespace pc {
+
+namespace {
+
+constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
+// How often a plain poll point (not idle) looks at the host descriptors, in machine time.
+constexpr std::uint64_t HOST_POLL_INTERVAL_NS = 1'000'000;
+constexpr std::uint32_t MEMORY_BYTES = 0x100000;
+constexpr int TIMER_IRQ = 0;
+constexpr int KEYBOARD_IRQ = 1;
+// IRQ source numbers; the UARTs use 0..3 (their COM index).
+constexpr int SOURCE_TIMER = 8;
+constexpr int SOURCE_KEYBOARD = 9;
+
+// PIT channel 0 at 1193182 Hz divided by 65536: tick k comes at floor(k * 65536e9 / 1193182) ns.
+constexpr std::uint64_t PIT_HZ = 1193182;
+constexpr std::uint64_t TICK_NUMERATOR_NS = 65536ULL * 1'000'000'000ULL;
+constexpr std::uint64_t TICK_WHOLE_NS = TICK_NUMERATOR_NS / PIT_HZ;
+constexpr std::uint64_t TICK_REMAINDER = TICK_NUMERATOR_NS % PIT_HZ;
+
+std::uint64_t tick_offset_ns(std::uint64_t k) {
+    return k * TICK_WHOLE_NS + (k * TICK_REMAINDER) / PIT_HZ;
+}
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// BIOS ticks since local midnight.
+std::uint32_t local_time_of_day_ticks() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const auto seconds = static_cast<std::uint64_t>(local.tm_hour * 3600 + local.tm_min * 60 +
+                                                    local.tm_sec);
+    return static_cast<std::uint32_t>((seconds * PIT_HZ / 65536) % TICKS_PER_DAY);
+}
+
+Machine* g_current = nullptr;
+std::vector<Machine*> g_live_machines; // the newest one is current
+std::unique_ptr<Machine> g_program_machine;
+bool g_building_program_machine = false;
+
+} // namespace
+
+struct Machine::Impl {
+    explicit Impl(Machine& machine) : self(machine) {}
+
+    Machine& self;
+    bool virtual_clock = true;
+    std::uint64_t io_cost = 1000;
+    std::uint64_t now = 0;
+    std::uint64_t real_origin = 0; // monotonic time at machine time 0 (real clock)
+    std::uint64_t horizon = 0;     // real clock: how far nested accesses may move time
+
+    // ---- events ----
+    std::map<std::pair<std::uint64_t, EventId>, std::function<void()>> events;
+    std::unordered_map<EventId, std::uint64_t> event_times;
+    EventId next_id = 1;
+    std::uint64_t next_event = NEVER;
+
+    // ---- CPU ----
+    bool iflag = true;
+    int handler_depth = 0;
+    bool in_event = false;
+    bool in_hooks = false;
+    bool in_host_poll = false;
+    std::array<interrupt_handler, 256> vectors{};
+    std::vector<std::uint8_t> memory;
+
+    // ---- devices ----
+    PicPair pic;
+    std::array<std::uint32_t, 16> irq_sources{}; // bit per source driving each IRQ high
+    std::array<std::unique_ptr<Uart>, 4> uarts;
+    std::array<bool, 4> line_tried{};
+    std::function<std::unique_ptr<Line>(int)> line_factory;
+
+    struct Key {
+        std::uint16_t code;
+        bool is_break;
+    };
+    std::deque<Key> keys;
+    Key latch{0, false};
+    bool latch_full = false;
+
+    std::uint64_t tick_origin = 0;
+    std::uint64_t ticks_generated = 0;
+
+    // ---- host ----
+    std::vector<HostSource*> host_sources;
+    std::vector<pollfd> fds;
+    std::uint64_t next_host_poll = 0;
+    std::vector<std::function<void()>> hooks;
+
+    std::uint64_t real_now() const { return monotonic_ns() - real_origin; }
+
+    // ---- time ----
+    void charge() {
+        if (virtual_clock) {
+            now += io_cost;
+        } else if (handler_depth > 0) {
+            now += io_cost;
+            if (now >= horizon) {
+                horizon = std::max(horizon, real_now());
+                now = std::min(now, horizon);
+            }
+        }
+    }
+
+    void update_next_event() { next_event = events.empty() ? NEVER : events.begin()->first.first; }
+
+    // Runs the events due up to `limit`, each at its own time, delivering interrupts after each.
+    void run_due(std::uint64_t limit) {
+        if (in_event) return; // an event action's own accesses never run other events
+        // Also what falls due while these run (a handler moving time on), up to quiescence.
+        while (next_event <= std::max(limit, now)) {
+            auto it = events.begin();
+            const std::uint64_t at = it->first.first;
+            const EventId id = it->first.second;
+            std::function<void()> action = std::move(it->second);
+            events.erase(it);
+            event_times.erase(id);
+            update_next_event();
+            // The action sees its own time, also when it runs late inside a handler that
+            // has moved time past it, so device timing never drifts.
+            const std::uint64_t resume = std::max(now, at);
+            now = at;
+            in_event = true;
+            action();
+            in_event = false;
+            now = std::max(resume, now);
+            deliver();
+        }
+    }
+
+    void advance_to(std::uint64_t target) {
+        horizon = std::max(horizon, target);
+        run_due(target);
+        if (now < target) now = target;
+    }
+
+    // INTA + handler + IRET for every deliverable request.
+    void deliver() {
+        while (iflag && handler_depth == 0 && !in_event && pic.pending()) {
+            std::uint8_t vec = 0;
+            const int irq = pic.acknowledge(vec);
+            if (irq < 0) break;
+            if (irq == TIMER_IRQ) set_irq(TIMER_IRQ, SOURCE_TIMER, false);
+            const interrupt_handler handler = vectors[vec];
+            iflag = false;
+            ++handler_depth;
+            if (handler) handler();
+            --handler_depth;
+            iflag = true;
+            if (irq == KEYBOARD_IRQ) keyboard_served();
+        }
+    }
+
+    void poll_point() {
+        if (in_event) return;
+        if (!virtual_clock && handler_depth == 0) {
+            advance_to(real_now());
+        } else if (next_event <= now) {
+            run_due(now);
+        }
+        if (!host_sources.empty() && now >= next_host_poll && !in_host_poll) {
+            poll_hosts(0);
+            run_due(now);
+        }
+        deliver();
+        // A handler may have scheduled work for now (the keyboard's next key, say).
+        while (next_event <= now) {
+            run_due(now);
+            deliver();
+        }
+        if (!hooks.empty() && handler_depth == 0 && !in_hooks) {
+            in_hooks = true;
+            for (std::size_t i = 0; i < hooks.size(); ++i) hooks[i]();
+            in_hooks = false;
+        }
+    }
+
+    // Polls the host descriptors, waiting up to `wait_ns` (negative: no limit). Returns true
+    // when something was ready or a signal interrupted the wait.
+    bool poll_hosts(std::int64_t wait_ns) {
+        next_host_poll = now + HOST_POLL_INTERVAL_NS;
+        if (in_host_poll) return false;
+        in_host_poll = true;
+        fds.clear();
+        std::vector<std::pair<HostSource*, std::size_t>> slices;
+        slices.reserve(host_sources.size());
+        for (HostSource* source : host_sources) {
+            const std::size_t start = fds.size();
+            source->prepare_poll(fds);
+            slices.emplace_back(source, start);
+        }
+        timespec ts{};
+        timespec* timeout = nullptr;
+        if (wait_ns >= 0) {
+            ts.tv_sec = static_cast<time_t>(wait_ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(wait_ns % 1'000'000'000);
+            timeout = &ts;
+        }
+        const int ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), timeout, nullptr);
+        bool any = ready > 0 || (ready < 0 && errno == EINTR);
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            HostSource* source = slices[i].first;
+            // A source may have gone away while another one was served.
+            if (std::find(host_sources.begin(), host_sources.end(), source) == host_sources.end()) {
+                continue;
+            }
+            const std::size_t start = slices[i].second;
+            const std::size_t end = i + 1 < slices.size() ? slices[i + 1].second : fds.size();
+            source->handle_poll(std::span<const pollfd>(fds.data() + start, end - start));
+        }
+        in_host_poll = false;
+        return any;
+    }
+
+    void idle_until(std::uint64_t deadline) {
+        if (in_event) return;
+        if (virtual_clock) {
+            if (!host_sources.empty() && poll_hosts(0)) {
+                poll_point();
+                return;
+            }
+            const std::uint64_t target = std::min(next_event, deadline);
+            if (target != NEVER && target > now) now = target;
+            poll_point();
+            return;
+        }
+        const std::uint64_t target = std::min(next_event, deadline);
+        const std::uint64_t real = real_now();
+        std::int64_t wait = -1;
+        if (target != NEVER) wait = target > real ? static_cast<std::int64_t>(target - real) : 0;
+        if (host_sources.empty() || in_host_poll) {
+            if (wait > 0) {
+                timespec ts{static_cast<time_t>(wait / 1'000'000'000),
+                            static_cast<long>(wait % 1'000'000'000)};
+                ppoll(nullptr, 0, &ts, nullptr);
+            }
+        } else {
+            poll_hosts(wait);
+        }
+        advance_to(real_now());
+        poll_point();
+    }
+
+    // ---- IRQ lines ----
+    void set_irq(int irq, int source, bool level) {
+        std::uint32_t& sources = irq_sources[static_cast<std::size_t>(irq)];
+        const bool before = sources != 0;
+        sources = level ? (sources | (1U << source)) : (sources & ~(1U << source));
+        const bool after = sources != 0;
+        if (before != after) pic.set_irq(irq, after);
+    }
+
+    // ---- PIT channel 0 ----
+    void schedule_tick() {
+        ++ticks_generated;
+        const std::uint64_t at = tick_origin + tick_offset_ns(ticks_generated);
+        self.schedule(at, [this] {
+            // A new rising edge each period; a request still latched from the last period
+            // merges with it, as on the real controller.
+            set_irq(TIMER_IRQ, SOURCE_TIMER, false);
+            set_irq(TIMER_IRQ, SOURCE_TIMER, true);
+            schedule_tick();
+        });
+    }
+
+    // ---- keyboard controller ----
+    void present_key() {
+        if (latch_full || keys.empty()) return;
+        latch = keys.front();
+        keys.pop_front();
+        latch_full = true;
+        set_irq(KEYBOARD_IRQ, SOURCE_KEYBOARD, true);
+    }
+
+    void keyboard_served() {
+        latch_full = false;
+        set_irq(KEYBOARD_IRQ, SOURCE_KEYBOARD, false);
+        if (!keys.empty()) self.schedule(now, [this] { present_key(); });
+    }
+
+    // ---- serial ports ----
+    Uart* uart_for_port(std::uint16_t port, std::uint8_t& offset) {
+        for (std::size_t i = 0; i < uarts.size(); ++i) {
+            Uart* u = uarts[i].get();
+            if (u && static_cast<std::uint16_t>(port - u->base()) < 8) {
+                if (!line_tried[i]) u = open_line(i);
+                offset = static_cast<std::uint8_t>(port - (u ? u->base() : 0));
+                return u;
+            }
+        }
+        return nullptr;
+    }
+
+    Uart* open_line(std::size_t index) {
+        line_tried[index] = true;
+        if (!line_factory) return uarts[index].get();
+        std::unique_ptr<Line> line = line_factory(static_cast<int>(index + 1));
+        if (!line) {
+            uarts[index].reset(); // the setting could not be honoured: no UART at COMn
+            return nullptr;
+        }
+        uarts[index]->attach_line(std::move(line));
+        return uarts[index].get();
+    }
+};
+
+// ---- Machine -------------------------------------------------------------------------------
+
+Machine::Machine(const MachineConfig& config)
+    : config_(config), impl_(std::make_unique<Impl>(*this)) {
+    g_live_machines.push_back(this);
+    g_current = this;
+    Impl& m = *impl_;
+    m.virtual_clock = config_.clock == ClockKind::virtual_clock;
+    m.io_cost = config_.io_cost_ns;
+    m.real_origin = monotonic_ns();
+    m.memory.assign(MEMORY_BYTES, 0);
+    const std::uint32_t start_ticks =
+        config_.start_ticks ? *config_.start_ticks
+                            : (m.virtual_clock ? 0 : local_time_of_day_ticks());
+    bios_install(*this, start_ticks);
+    for (int com = 1; com <= 4; ++com) {
+        const PortConfig& port = config_.ports[static_cast<std::size_t>(com - 1)];
+        if (port.type == UartType::none) continue;
+        const ComResources res = com_resources(config_.profile, com);
+        m.uarts[static_cast<std::size_t>(com - 1)] =
+            std::make_unique<Uart>(*this, port.type, res.base, res.irq, com - 1, port.pacing);
+    }
+    m.tick_origin = 0;
+    m.schedule_tick();
+}
+
+Machine::~Machine() {
+    // Lines first: they may remove host sources and cancel events of this machine.
+    for (auto& u : impl_->uarts) u.reset();
+    impl_->events.clear();
+    impl_->event_times.clear();
+    std::erase(g_live_machines, this);
+    g_current = g_live_machines.empty() ? nullptr : g_live_machines.back();
+}
+
+Machine& Machine::current() {
+    if (g_current) return *g_current;
+    if (!g_program_machine && !g_building_program_machine) {
+        g_building_program_machine = true;
+        MachineConfig config = config_from_environment();
+        config.clock = ClockKind::real;
+        g_program_machine = std::make_unique<Machine>(config);
+        boot_program_machine(*g_program_machine);
+        g_building_program_machine = false;
+    }
+    return *g_current;
+}
+
+Machine* Machine::current_or_null() { return g_current; }
+
+void Machine::destroy_program_machine() { g_program_machine.reset(); }
+
+std::uint64_t Machine::now_ns() const { return impl_->now; }
+
+EventId Machine::schedule(std::uint64_t at_ns, std::function<void()> action) {
+    Impl& m = *impl_;
+    const EventId id = m.next_id++;
+    m.events.emplace(std::make_pair(at_ns, id), std::move(action));
+    m.event_times.emplace(id, at_ns);
+    if (at_ns < m.next_event) m.next_event = at_ns;
+    return id;
+}
+
+void Machine::cancel(EventId id) {
+    Impl& m = *impl_;
+    const auto it = m.event_times.find(id);
+    if (it == m.event_times.end()) return;
+    m.events.erase(std::make_pair(it->second, id));
+    m.event_times.erase(it);
+    m.update_next_event();
+}
+
+void Machine::poll_point() { impl_->poll_point(); }
+
+void Machine::bus_cycle() {
+    impl_->charge();
+    impl_->poll_point();
+}
+
+void Machine::idle() { impl_->idle_until(NEVER); }
+
+void Machine::advance(std::uint64_t ns) {
+    Impl& m = *impl_;
+    const std::uint64_t deadline = m.now + ns;
+    m.poll_point();
+    while (m.now < deadline) m.idle_until(deadline);
+}
+
+bool Machine::run_until(const std::function<bool()>& done, std::uint64_t limit_ns) {
+    Impl& m = *impl_;
+    const std::uint64_t deadline = m.now + limit_ns;
+    for (;;) {
+        m.poll_point();
+        if (done()) return true;
+        if (m.now >= deadline) return false;
+        m.idle_until(deadline);
+    }
+}
+
+void Machine::add_host_source(HostSource* source) {
+    impl_->host_sources.push_back(source);
+    impl_->next_host_poll = 0;
+}
+
+void Machine::remove_host_source(HostSource* source) {
+    auto& v = impl_->host_sources;
+    v.erase(std::remove(v.begin(), v.end(), source), v.end());
+}
+
+void Machine::add_poll_hook(std::function<void()> hook) { impl_->hooks.push_back(std::move(hook)); }
+
+bool Machine::interrupt_flag() const { return impl_->iflag; }
+
+void Machine::set_interrupt_flag(bool on) {
+    impl_->iflag = on;
+    if (on) impl_->deliver();
+}
+
+bool Machine::in_interrupt() const { return impl_->handler_depth > 0; }
+
+std::uint8_t Machine::io_read(std::uint16_t port) {
+    Impl& m = *impl_;
+    m.charge();
+    m.poll_point();
+    std::uint8_t value = 0xFF;
+    std::uint8_t offset = 0;
+    if (Uart* u = m.uart_for_port(port, offset)) {
+        value = u->read(offset);
+    } else if (port == PIC_MASTER_CMD || port == PIC_MASTER_DATA || port == PIC_SLAVE_CMD ||
+               port == PIC_SLAVE_DATA) {
+        value = m.pic.read(port);
+    } else if (port == 0x60) {
+        value = static_cast<std::uint8_t>(m.latch.code >> 8); // the scan code
+    }
+    m.deliver();
+    return value;
+}
+
+void Machine::io_write(std::uint16_t port, std::uint8_t value) {
+    Impl& m = *impl_;
+    m.charge();
+    m.poll_point();
+    std::uint8_t offset = 0;
+    if (Uart* u = m.uart_for_port(port, offset)) {
+        u->write(offset, value);
+    } else if (port == PIC_MASTER_CMD || port == PIC_MASTER_DATA || port == PIC_SLAVE_CMD ||
+               port == PIC_SLAVE_DATA) {
+        m.pic.write(port, value);
+    }
+    m.deliver();
+}
+
+interrupt_handler Machine::vector(std::uint8_t number) const { return impl_->vectors[number]; }
+
+void Machine::set_vector(std::uint8_t number, interrupt_handler handler) {
+    impl_->vectors[number] = handler;
+}
+
+void Machine::software_interrupt(std::uint8_t number) {
+    Impl& m = *impl_;
+    const bool saved = m.iflag;
+    m.iflag = false;
+    if (interrupt_handler h = m.vectors[number]) h();
+    m.iflag = saved;
+    if (saved) m.deliver();
+}
+
+void Machine::set_irq_level(int irq, int source, bool level) {
+    if (irq < 0 || irq > 15) return;
+    impl_->set_irq(irq, source, level);
+}
+
+std::uint8_t Machine::mem_read(std::uint32_t linear) const {
+    return impl_->memory[linear & (MEMORY_BYTES - 1)];
+}
+
+void Machine::mem_write(std::uint32_t linear, std::uint8_t value) {
+    impl_->memory[linear & (MEMORY_BYTES - 1)] = value;
+}
+
+Uart* Machine::uart(int com) {
+    if (com < 1 || com > 4) return nullptr;
+    return impl_->uarts[static_cast<std::size_t>(com - 1)].get();
+}
+
+void Machine::attach_line(int com, std::unique_ptr<Line> line) {
+    if (com < 1 || com > 4) return;
+    const auto i = static_cast<std::size_t>(com - 1);
+    impl_->line_tried[i] = true;
+    if (Uart* u = impl_->uarts[i].get()) u->attach_line(std::move(line));
+}
+
+void Machine::set_line_factory(std::function<std::unique_ptr<Line>(int com)> factory) {
+    impl_->line_factory = std::move(factory);
+}
+
+void Machine::key_event(std::uint16_t code) {
+    impl_->keys.push_back({code, false});
+    impl_->present_key();
+}
+
+void Machine::ctrl_break_event() {
+    impl_->keys.push_back({0, true});
+    impl_->present_key();
+}
+
+std::uint16_t Machine::keyboard_latch() const { return impl_->latch.code; }
+
+bool Machine::keyboard_latch_is_break() const { return impl_->latch.is_break; }
+
+// Until the program start-up unit provides it, a program machine has no host devices.
+__attribute__((weak)) void boot_program_machine(Machine&) {}
+
+} // namespace pc
+
+// ---- the C surface ---------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t linear_address(std::uint16_t seg, std::uint16_t off) {
+    return (std::uint32_t{seg} << 4) + off;
+}
+
+// A memory access: one bus cycle of time, then the poll point.
+pc::Machine& memory_cycle() {
+    pc::Machine& m = pc::Machine::current();
+    m.bus_cycle();
+    return m;
+}
+
+} // namespace
+
+std::uint8_t inportb(std::uint16_t port) { return pc::Machine::current().io_read(port); }
+
+void outportb(std::uint16_t port, std::uint8_t value) {
+    pc::Machine::current().io_write(port, value);
+}
+
+void disable() {
+    pc::Machine& m = pc::Machine::current();
+    m.poll_point();
+    m.set_interrupt_flag(false);
+}
+
+void enable() {
+    pc::Machine& m = pc::Machine::current();
+    m.set_interrupt_flag(true);
+    m.poll_point();
+}
+
+bool interrupts_enabled() { return pc::Machine::current().interrupt_flag(); }
+
+interrupt_handler getvect(std::uint8_t vector) { return pc::Machine::current().vector(vector); }
+
+void setvect(std::uint8_t vector, interrupt_handler handler) {
+    pc::Machine::current().set_vector(vector, handler);
+}
+
+void chain_intr(interrupt_handler handler) {
+    if (handler) handler();
+}
+
+void geninterrupt(std::uint8_t vector) { pc::Machine::current().software_interrupt(vector); }
+
+std::uint8_t peekb(std::uint16_t seg, std::uint16_t off) {
+    return memory_cycle().mem_read(linear_address(seg, off));
+}
+
+std::uint16_t peek(std::uint16_t seg, std::uint16_t off) {
+    pc::Machine& m = memory_cycle();
+    const std::uint32_t a = linear_address(seg, off);
+    return static_cast<std::uint16_t>(m.mem_read(a) | (m.mem_read(a + 1) << 8));
+}
+
+std::uint32_t peekl(farptr p) {
+    pc::Machine& m = memory_cycle();
+    const std::uint32_t a = linear_address(p.seg, p.off);
+    return static_cast<std::uint32_t>(m.mem_read(a)) |
+           (static_cast<std::uint32_t>(m.mem_read(a + 1)) << 8) |
+           (static_cast<std::uint32_t>(m.mem_read(a + 2)) << 16) |
+           (static_cast<std::uint32_t>(m.mem_read(a + 3)) << 24);
+}
+
+void pokeb(std::uint16_t seg, std::uint16_t off, std::uint8_t value) {
+    memory_cycle().mem_write(linear_address(seg, off), value);
+}
+
+void poke(std::uint16_t seg, std::uint16_t off, std::uint16_t value) {
+    pc::Machine& m = memory_cycle();
+    const std::uint32_t a = linear_address(seg, off);
+    m.mem_write(a, static_cast<std::uint8_t>(value));
+    m.mem_write(a + 1, static_cast<std::uint8_t>(value >> 8));
+}
+
+void idle() { pc::Machine::current().idle(); }

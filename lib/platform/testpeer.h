@@ -1,0 +1,106 @@
+// testpeer.h - in-process lines for tests: a scripted test peer and a null modem.
+//
+// TestPeer is the far end of one COM port, driven from the test: it records every byte the UART
+// sends with its machine time, injects received characters (with parity/framing errors, breaks),
+// sets the modem inputs CTS/DSR/RI/DCD, and can call a hook on every byte it receives so a test
+// can write a responder. It can also pretend to be a full host link (can_transmit false).
+//
+// connect_null_modem() wires two COM ports of one machine to each other: TX to RX, RTS to CTS,
+// DTR to DSR and DCD, break to break. Each side's UART keeps its own pacing.
+#pragma once
+
+#include "line.h"
+#include "machine.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pc {
+
+class TestPeer final : public Line {
+  public:
+    struct Sent {
+        std::uint64_t time_ns; // machine time the byte's last stop bit left the UART
+        std::uint8_t byte;
+    };
+    struct BreakChange {
+        std::uint64_t time_ns;
+        bool on;
+    };
+
+    explicit TestPeer(Machine& machine, std::string name = "testpeer");
+    ~TestPeer() override;
+
+    // ---- what the UART sent ----
+    const std::vector<Sent>& sent() const { return sent_; }
+    std::vector<std::uint8_t> sent_bytes() const;
+    std::string sent_string() const;
+    void clear_sent() { sent_.clear(); }
+    const std::vector<BreakChange>& breaks() const { return breaks_; }
+    bool break_on() const { return break_; }
+    bool dtr() const { return dtr_; }
+    bool rts() const { return rts_; }
+    const LineParams& params() const { return params_; }
+    int params_changes() const { return params_changes_; }
+
+    // Called for every byte the UART sends, after it is recorded (responders).
+    std::function<void(TestPeer& peer, std::uint8_t byte)> on_byte;
+
+    // ---- what the UART will receive ----
+    void inject(std::uint8_t byte, std::uint8_t flags = 0);
+    void inject(std::span<const std::uint8_t> bytes);
+    void inject(std::string_view text);
+    void inject_break(); // a 0 with RX_BREAK | RX_FRAMING
+    std::size_t pending_rx() const { return rx_.size(); }
+
+    void set_inputs(const ModemInputs& inputs);
+    void set_cts(bool on);
+    void set_dsr(bool on);
+    void set_ri(bool on);
+    void set_dcd(bool on);
+
+    // A full host link: while false the UART's transmitter holds its byte.
+    void set_accepting(bool accepting);
+    // The far end goes away for good.
+    void close();
+
+    // ---- Line ----
+    void attach(LineClient* client) override { client_ = client; }
+    bool can_transmit() const override { return accepting_; }
+    void transmit(std::uint8_t byte) override;
+    void set_params(const LineParams& params) override;
+    void set_break(bool on) override;
+    void set_outputs(bool dtr, bool rts) override;
+    std::optional<RxChar> receive() override;
+    ModemInputs inputs() const override { return inputs_; }
+    std::string describe() const override { return name_; }
+
+  private:
+    Machine& machine_;
+    std::string name_;
+    LineClient* client_ = nullptr;
+    std::vector<Sent> sent_;
+    std::vector<BreakChange> breaks_;
+    std::deque<RxChar> rx_;
+    ModemInputs inputs_{};
+    LineParams params_{};
+    int params_changes_ = 0;
+    bool break_ = false;
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool accepting_ = true;
+};
+
+// Attaches a new TestPeer to COMn (the machine owns it) and returns it.
+TestPeer& attach_test_peer(Machine& machine, int com);
+
+// Wires COMa and COMb of `machine` together with an in-process null-modem cable.
+// `queue_limit` is how many characters may be in flight one way before the sender is held.
+void connect_null_modem(Machine& machine, int com_a, int com_b, std::size_t queue_limit = 64);
+
+} // namespace pc

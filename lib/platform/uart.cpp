@@ -1,0 +1,462 @@
+// uart.cpp - the 8250 / 16450 / 16550 / 16550A register model.
+#include "uart.h"
+
+#include <array>
+
+namespace pc {
+
+using namespace uart_bits;
+
+namespace {
+
+constexpr std::array<UartVariant, 5> variants{{
+    {UartType::none, "none", false, false, false, 0x00},
+    {UartType::i8250, "8250", false, false, false, 0x00},
+    {UartType::i16450, "16450", true, false, false, 0x00},
+    // The 16550's FIFOs are present (FCR decoded, IIR bits 7..6 read 10) but do not work.
+    {UartType::i16550, "16550", true, true, false, 0x80},
+    {UartType::i16550a, "16550A", true, true, true, 0xC0},
+}};
+
+constexpr std::array<std::uint8_t, 4> rx_trigger_levels{1, 4, 8, 14};
+
+// The receive time-out: four character times without a character in or out of the FIFO.
+constexpr std::uint64_t RX_TIMEOUT_CHARS = 4;
+
+} // namespace
+
+const UartVariant& uart_variant(UartType type) { return variants[static_cast<std::size_t>(type)]; }
+
+std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr) {
+    const std::uint64_t d = divisor ? divisor : 65536;
+    const unsigned data_bits = 5U + (lcr & LCR_WLEN_MASK);
+    // In half bits: start, data, parity, then 1, 1.5 (five data bits) or 2 stop bits.
+    std::uint64_t half_bits = 2U * (1U + data_bits + ((lcr & LCR_PARITY) ? 1U : 0U));
+    if (lcr & LCR_STOP) half_bits += data_bits == 5 ? 3 : 4;
+    else half_bits += 2;
+    return half_bits * 1'000'000'000ULL * d / (2ULL * UART_CLOCK_BAUD);
+}
+
+Uart::Uart(Machine& machine, UartType type, std::uint16_t base, int irq, int irq_source,
+           Pacing pacing)
+    : machine_(machine), variant_(&uart_variant(type)), base_(base), irq_(irq),
+      irq_source_(irq_source), pacing_(pacing) {
+    // As a BIOS leaves a port it initialised: 2400 baud, 8 data bits, no parity, 1 stop bit.
+    divisor_ = 48;
+    lcr_ = 0x03;
+    update_inputs();
+    msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
+}
+
+Uart::~Uart() {
+    machine_.cancel(rx_event_);
+    machine_.cancel(rx_timeout_event_);
+    machine_.cancel(tx_event_);
+    if (line_) line_->attach(nullptr);
+    if (irq_level_) machine_.set_irq_level(irq_, irq_source_, false);
+}
+
+bool Uart::fifo_enabled() const { return variant_->has_fifo && (fcr_ & FCR_ENABLE_FIFO); }
+
+std::size_t Uart::rx_capacity() const {
+    return fifo_enabled() && variant_->fifo_usable ? UART_FIFO_DEPTH : 1;
+}
+
+std::size_t Uart::tx_capacity() const { return rx_capacity(); }
+
+std::uint8_t Uart::rx_trigger() const {
+    if (rx_capacity() == 1) return 1;
+    return rx_trigger_levels[(fcr_ & FCR_TRIGGER_MASK) >> 6];
+}
+
+std::uint64_t Uart::char_time_ns() const { return uart_char_time_ns(divisor_, lcr_); }
+
+std::uint64_t Uart::tx_char_time() const { return pacing_ == Pacing::fast ? 0 : char_time_ns(); }
+
+LineParams Uart::params() const {
+    LineParams p;
+    p.baud = UART_CLOCK_BAUD / (divisor_ ? divisor_ : 65536U);
+    if (p.baud == 0) p.baud = 1;
+    p.data_bits = static_cast<std::uint8_t>(5 + (lcr_ & LCR_WLEN_MASK));
+    if (!(lcr_ & LCR_PARITY)) p.parity = Parity::none;
+    else if (lcr_ & LCR_SPAR) p.parity = (lcr_ & LCR_EPAR) ? Parity::space : Parity::mark;
+    else p.parity = (lcr_ & LCR_EPAR) ? Parity::even : Parity::odd;
+    p.stop_bits = (lcr_ & LCR_STOP) ? 2 : 1;
+    return p;
+}
+
+// ---- interrupt identification and the interrupt output ----
+
+std::uint8_t Uart::compute_iir() const {
+    const std::uint8_t fifo_bits = fifo_enabled() ? variant_->iir_fifo_on : 0;
+    std::uint8_t id;
+    if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS)) id = IIR_RLSI;
+    else if ((ier_ & IER_RDI) && rx_count_ > 0 && rx_count_ >= rx_trigger()) id = IIR_RDI;
+    else if ((ier_ & IER_RDI) && rx_count_ > 0 && rx_timeout_pending_) id = IIR_TIMEOUT;
+    else if ((ier_ & IER_THRI) && thre_pending_) id = IIR_THRI;
+    else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS)) id = IIR_MSI;
+    else return static_cast<std::uint8_t>(fifo_bits | IIR_NO_INT);
+    return static_cast<std::uint8_t>(fifo_bits | id);
+}
+
+void Uart::recompute_irq() {
+    // On a PC the INTR pin reaches the bus through a gate driven by OUT2; in loopback OUT2 is
+    // looped back internally and the pin is inactive, so nothing reaches the 8259 either.
+    const bool pending = !(compute_iir() & IIR_NO_INT);
+    const bool level = pending && (mcr_ & MCR_OUT2) && !loopback();
+    if (level != irq_level_) {
+        irq_level_ = level;
+        machine_.set_irq_level(irq_, irq_source_, level);
+    }
+}
+
+// ---- bus side ----
+
+std::uint8_t Uart::peek(std::uint8_t offset) const {
+    switch (offset & 7) {
+    case uart_reg::RBR:
+        if (lcr_ & LCR_DLAB) return static_cast<std::uint8_t>(divisor_);
+        return rx_count_ ? rx_[rx_head_].data : last_rbr_;
+    case uart_reg::IER:
+        if (lcr_ & LCR_DLAB) return static_cast<std::uint8_t>(divisor_ >> 8);
+        return ier_;
+    case uart_reg::IIR: return compute_iir();
+    case uart_reg::LCR: return lcr_;
+    case uart_reg::MCR: return mcr_;
+    case uart_reg::LSR: {
+        std::uint8_t v = lsr_errors_;
+        if (rx_count_) v |= LSR_DR;
+        if (tx_count_ == 0) v |= LSR_THRE;
+        if (tx_count_ == 0 && !tsr_busy_) v |= LSR_TEMT;
+        if (rx_capacity() > 1) {
+            bool error_waiting = (lsr_errors_ & (LSR_PE | LSR_FE | LSR_BI)) != 0;
+            for (std::size_t i = 1; i < rx_count_; ++i) {
+                if (rx_[(rx_head_ + i) % UART_FIFO_DEPTH].flags & (LSR_PE | LSR_FE | LSR_BI)) {
+                    error_waiting = true;
+                }
+            }
+            if (error_waiting) v |= LSR_FIFOE;
+        }
+        return v;
+    }
+    case uart_reg::MSR: return msr_;
+    default: return variant_->has_scratch ? scr_ : 0xFF;
+    }
+}
+
+std::uint8_t Uart::read(std::uint8_t offset) {
+    const std::uint8_t value = peek(offset);
+    switch (offset & 7) {
+    case uart_reg::RBR:
+        if (lcr_ & LCR_DLAB) break;
+        if (rx_count_) {
+            last_rbr_ = value;
+            rx_pop();
+            rx_activity();
+            if (pacing_ == Pacing::fast && line_has_rx_) schedule_rx_pull();
+        }
+        break;
+    case uart_reg::IIR:
+        // Reading IIR while it reports THRE clears that condition.
+        if (!(value & IIR_NO_INT) && (value & IIR_ID_MASK) == IIR_THRI) thre_pending_ = false;
+        break;
+    case uart_reg::LSR: lsr_errors_ = 0; break;
+    case uart_reg::MSR: msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS); break;
+    default: break;
+    }
+    recompute_irq();
+    return value;
+}
+
+void Uart::write(std::uint8_t offset, std::uint8_t value) {
+    switch (offset & 7) {
+    case uart_reg::THR:
+        if (lcr_ & LCR_DLAB) {
+            divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
+            break;
+        }
+        if (tx_count_ < tx_capacity()) {
+            tx_[(tx_head_ + tx_count_) % UART_FIFO_DEPTH] = value;
+            ++tx_count_;
+        } else if (tx_capacity() == 1) {
+            tx_[tx_head_] = value; // a full holding register is overwritten
+        } // a full FIFO loses the byte
+        thre_pending_ = false;
+        tx_try_start();
+        break;
+    case uart_reg::IER:
+        if (lcr_ & LCR_DLAB) {
+            divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
+            break;
+        }
+        {
+            const std::uint8_t old = ier_;
+            ier_ = static_cast<std::uint8_t>(value & IER_MASK);
+            // Enabling the THRE interrupt while THR is empty raises it (this is also what makes
+            // the re-arm write IER 0 then the old value give a fresh edge).
+            if ((ier_ & IER_THRI) && !(old & IER_THRI) && tx_count_ == 0) thre_pending_ = true;
+        }
+        break;
+    case uart_reg::FCR: {
+        if (!variant_->has_fifo) break;
+        const bool was_enabled = (fcr_ & FCR_ENABLE_FIFO) != 0;
+        const bool enable = (value & FCR_ENABLE_FIFO) != 0;
+        // The other FCR bits are only programmed together with bit 0.
+        fcr_ = enable ? static_cast<std::uint8_t>(value & (FCR_ENABLE_FIFO | FCR_DMA_SELECT |
+                                                          FCR_TRIGGER_MASK))
+                      : 0;
+        if (enable != was_enabled) clear_fifos(true, true); // a mode change resets both FIFOs
+        else if (enable) clear_fifos((value & FCR_CLEAR_RCVR) != 0, (value & FCR_CLEAR_XMIT) != 0);
+        arm_rx_timeout();
+        break;
+    }
+    case uart_reg::LCR: {
+        const std::uint8_t old = lcr_;
+        lcr_ = value;
+        if ((old ^ value) & LCR_SBC) push_outputs();
+        if (!(value & LCR_DLAB)) push_params_if_changed();
+        break;
+    }
+    case uart_reg::MCR: {
+        const bool was_loop = loopback();
+        mcr_ = static_cast<std::uint8_t>(value & MCR_MASK);
+        push_outputs();
+        update_inputs();
+        if (was_loop && !loopback() && line_has_rx_) schedule_rx_pull();
+        break;
+    }
+    case uart_reg::SCR:
+        if (variant_->has_scratch) scr_ = value;
+        break;
+    default: break; // LSR and MSR writes (factory test) are ignored
+    }
+    recompute_irq();
+}
+
+// ---- receiver ----
+
+void Uart::reveal_top_errors() {
+    if (rx_count_) lsr_errors_ |= rx_[rx_head_].flags;
+}
+
+void Uart::rx_pop() {
+    rx_head_ = (rx_head_ + 1) % UART_FIFO_DEPTH;
+    --rx_count_;
+    // The error flags of a character show in LSR when it reaches the top of the FIFO.
+    reveal_top_errors();
+}
+
+void Uart::rx_clear() {
+    rx_head_ = 0;
+    rx_count_ = 0;
+    lsr_errors_ = static_cast<std::uint8_t>(lsr_errors_ & LSR_OE);
+    rx_timeout_pending_ = false;
+}
+
+void Uart::clear_fifos(bool rx, bool tx) {
+    if (rx) {
+        rx_clear();
+        if (pacing_ == Pacing::fast && line_has_rx_) schedule_rx_pull();
+    }
+    if (tx && tx_count_) {
+        tx_count_ = 0;
+        tx_head_ = 0;
+        thre_pending_ = true;
+    }
+}
+
+void Uart::rx_activity() {
+    rx_timeout_pending_ = false;
+    arm_rx_timeout();
+}
+
+void Uart::arm_rx_timeout() {
+    machine_.cancel(rx_timeout_event_);
+    rx_timeout_event_ = 0;
+    if (rx_capacity() == 1 || rx_count_ == 0) return;
+    rx_timeout_event_ = machine_.schedule(machine_.now_ns() + RX_TIMEOUT_CHARS * char_time_ns(),
+                                          [this] {
+                                              rx_timeout_event_ = 0;
+                                              if (rx_count_ > 0) rx_timeout_pending_ = true;
+                                              recompute_irq();
+                                          });
+}
+
+void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {
+    const auto data_mask = static_cast<std::uint8_t>(0xFFU >> (3 - (lcr_ & LCR_WLEN_MASK)));
+    const Slot slot{static_cast<std::uint8_t>(data & data_mask),
+                    static_cast<std::uint8_t>(flags & LSR_ERRORS)};
+    const std::size_t capacity = rx_capacity();
+    if (rx_count_ < capacity) {
+        rx_[(rx_head_ + rx_count_) % UART_FIFO_DEPTH] = slot;
+        if (++rx_count_ == 1) reveal_top_errors();
+    } else if (capacity == 1) {
+        // Without a FIFO the new character replaces the unread one.
+        rx_[rx_head_] = slot;
+        lsr_errors_ |= static_cast<std::uint8_t>(slot.flags | LSR_OE);
+    } else {
+        // Receive overruns do not overwrite FIFO contents: the new character is lost.
+        lsr_errors_ |= LSR_OE;
+    }
+    rx_activity();
+    recompute_irq();
+}
+
+void Uart::schedule_rx_pull() {
+    if (rx_event_ || !line_ || loopback()) return;
+    rx_event_ = machine_.schedule(machine_.now_ns(), [this] { rx_start(); });
+}
+
+// The receiver takes the line's next character when its start bit would begin: at once with
+// fast pacing (as many as fit), one character time later with timed pacing.
+void Uart::rx_start() {
+    rx_event_ = 0;
+    if (!line_ || loopback()) return;
+    if (pacing_ == Pacing::timed) {
+        std::optional<RxChar> c = line_->receive();
+        if (!c) {
+            line_has_rx_ = false;
+            return;
+        }
+        rx_shift_ = *c;
+        rx_event_ = machine_.schedule(machine_.now_ns() + char_time_ns(), [this] { rx_finish(); });
+        return;
+    }
+    while (rx_count_ < rx_capacity()) {
+        std::optional<RxChar> c = line_->receive();
+        if (!c) {
+            line_has_rx_ = false;
+            return;
+        }
+        receive_char(c->data, c->flags);
+    }
+}
+
+void Uart::rx_finish() {
+    rx_event_ = 0;
+    // A program that does not read in time overruns, as on the real chip.
+    receive_char(rx_shift_.data, rx_shift_.flags);
+    rx_start();
+}
+
+// ---- transmitter ----
+
+void Uart::tx_try_start() {
+    if (tsr_busy_ || tx_count_ == 0) return;
+    if (!loopback() && line_ && !line_->can_transmit()) return; // held until line_tx_ready()
+    tsr_ = tx_[tx_head_];
+    tx_head_ = (tx_head_ + 1) % UART_FIFO_DEPTH;
+    --tx_count_;
+    tsr_busy_ = true;
+    if (tx_count_ == 0) thre_pending_ = true; // the holding register / FIFO just emptied
+    tx_event_ = machine_.schedule(machine_.now_ns() + tx_char_time(), [this] { tx_complete(); });
+}
+
+void Uart::tx_complete() {
+    tx_event_ = 0;
+    tsr_busy_ = false;
+    const std::uint8_t byte = tsr_;
+    if (loopback()) receive_char(byte, 0);
+    else if (line_) line_->transmit(byte);
+    tx_try_start();
+    recompute_irq();
+}
+
+// ---- modem lines, break, parameters ----
+
+void Uart::update_inputs() {
+    ModemInputs in{};
+    if (loopback()) {
+        in.cts = (mcr_ & MCR_RTS) != 0;
+        in.dsr = (mcr_ & MCR_DTR) != 0;
+        in.ri = (mcr_ & MCR_OUT1) != 0;
+        in.dcd = (mcr_ & MCR_OUT2) != 0;
+    } else if (line_) {
+        in = line_->inputs();
+    }
+    const std::uint8_t old = msr_;
+    std::uint8_t now = 0;
+    if (in.cts) now |= MSR_CTS;
+    if (in.dsr) now |= MSR_DSR;
+    if (in.ri) now |= MSR_RI;
+    if (in.dcd) now |= MSR_DCD;
+    std::uint8_t deltas = static_cast<std::uint8_t>(old & MSR_DELTAS);
+    const auto changed = static_cast<std::uint8_t>(old ^ now);
+    if (changed & MSR_CTS) deltas |= MSR_DCTS;
+    if (changed & MSR_DSR) deltas |= MSR_DDSR;
+    if ((old & MSR_RI) && !(now & MSR_RI)) deltas |= MSR_TERI;
+    if (changed & MSR_DCD) deltas |= MSR_DDCD;
+    msr_ = static_cast<std::uint8_t>(now | deltas);
+    recompute_irq();
+}
+
+void Uart::push_outputs() {
+    if (!line_) return;
+    // In loopback the serial output is held marking and the modem outputs inactive.
+    const bool dtr = !loopback() && (mcr_ & MCR_DTR);
+    const bool rts = !loopback() && (mcr_ & MCR_RTS);
+    const bool brk = !loopback() && (lcr_ & LCR_SBC);
+    if (dtr != dtr_out_ || rts != rts_out_) {
+        dtr_out_ = dtr;
+        rts_out_ = rts;
+        line_->set_outputs(dtr, rts);
+    }
+    if (brk != break_out_) {
+        break_out_ = brk;
+        line_->set_break(brk);
+    }
+}
+
+void Uart::push_params_if_changed() {
+    if (!line_) return;
+    const LineParams p = params();
+    if (params_pushed_ && p == pushed_params_) return;
+    pushed_params_ = p;
+    params_pushed_ = true;
+    line_->set_params(p);
+}
+
+void Uart::attach_line(std::unique_ptr<Line> line) {
+    if (line_) line_->attach(nullptr);
+    machine_.cancel(rx_event_);
+    rx_event_ = 0;
+    line_has_rx_ = false;
+    line_ = std::move(line);
+    if (line_) {
+        line_->attach(this);
+        params_pushed_ = false;
+        push_params_if_changed();
+        break_out_ = false;
+        const bool dtr = !loopback() && (mcr_ & MCR_DTR);
+        const bool rts = !loopback() && (mcr_ & MCR_RTS);
+        dtr_out_ = dtr;
+        rts_out_ = rts;
+        line_->set_outputs(dtr, rts);
+        push_outputs();
+        line_has_rx_ = true; // it may already hold characters
+        schedule_rx_pull();
+    }
+    update_inputs();
+    tx_try_start();
+    recompute_irq();
+}
+
+// ---- LineClient ----
+
+void Uart::line_rx_ready() {
+    line_has_rx_ = true;
+    schedule_rx_pull();
+}
+
+void Uart::line_tx_ready() {
+    tx_try_start();
+    recompute_irq();
+}
+
+void Uart::line_modem_changed() {
+    if (!loopback()) update_inputs();
+}
+
+void Uart::line_closed() { update_inputs(); }
+
+} // namespace pc

@@ -1,0 +1,227 @@
+// uart.h - the 8250 / 16450 / 16550 / 16550A register model.
+//
+// One model serves the four types; what differs between them is a row of the variant table
+// (scratch register, FIFO present, FIFO usable, the IIR bits 7..6 a FIFO shows). The model has
+// every register, the divisor latch, loopback, 16-byte receive and transmit FIFOs with trigger
+// levels and the character time-out, per-byte error flags, the 8250 interrupt priority order and
+// the OUT2 gate. Characters are timed at 115200 / divisor baud with start, data, parity and stop
+// bits (timed pacing) or move as fast as the line takes them (fast pacing).
+//
+// read()/write() are the bus accesses with all their side effects; peek() shows a register as a
+// read would, changing nothing (tests, tracing). The serial side is a Line (line.h).
+#pragma once
+
+#include "line.h"
+#include "machine.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace pc {
+
+// Register offsets from the base address, by DLAB bank; (r) read, (w) write.
+namespace uart_reg {
+inline constexpr std::uint8_t RBR = 0; // (r) receive buffer, DLAB 0
+inline constexpr std::uint8_t THR = 0; // (w) transmit holding, DLAB 0
+inline constexpr std::uint8_t DLL = 0; // (rw) divisor latch low, DLAB 1
+inline constexpr std::uint8_t IER = 1; // (rw) interrupt enable, DLAB 0
+inline constexpr std::uint8_t DLM = 1; // (rw) divisor latch high, DLAB 1
+inline constexpr std::uint8_t IIR = 2; // (r) interrupt identification
+inline constexpr std::uint8_t FCR = 2; // (w) FIFO control
+inline constexpr std::uint8_t LCR = 3; // (rw) line control
+inline constexpr std::uint8_t MCR = 4; // (rw) modem control
+inline constexpr std::uint8_t LSR = 5; // (r) line status
+inline constexpr std::uint8_t MSR = 6; // (r) modem status
+inline constexpr std::uint8_t SCR = 7; // (rw) scratch (not on the 8250)
+} // namespace uart_reg
+
+namespace uart_bits {
+// IER
+inline constexpr std::uint8_t IER_RDI = 0x01;  // received data available
+inline constexpr std::uint8_t IER_THRI = 0x02; // transmitter holding register empty
+inline constexpr std::uint8_t IER_RLSI = 0x04; // receiver line status
+inline constexpr std::uint8_t IER_MSI = 0x08;  // modem status
+inline constexpr std::uint8_t IER_MASK = 0x0F;
+// IIR
+inline constexpr std::uint8_t IIR_NO_INT = 0x01;
+inline constexpr std::uint8_t IIR_MSI = 0x00;
+inline constexpr std::uint8_t IIR_THRI = 0x02;
+inline constexpr std::uint8_t IIR_RDI = 0x04;
+inline constexpr std::uint8_t IIR_RLSI = 0x06;
+inline constexpr std::uint8_t IIR_TIMEOUT = 0x0C; // character time-out (FIFO mode)
+inline constexpr std::uint8_t IIR_ID_MASK = 0x0E;
+inline constexpr std::uint8_t IIR_FIFO_MASK = 0xC0;
+// FCR
+inline constexpr std::uint8_t FCR_ENABLE_FIFO = 0x01;
+inline constexpr std::uint8_t FCR_CLEAR_RCVR = 0x02;
+inline constexpr std::uint8_t FCR_CLEAR_XMIT = 0x04;
+inline constexpr std::uint8_t FCR_DMA_SELECT = 0x08;
+inline constexpr std::uint8_t FCR_TRIGGER_MASK = 0xC0; // 00: 1, 01: 4, 10: 8, 11: 14 bytes
+// LCR
+inline constexpr std::uint8_t LCR_WLEN_MASK = 0x03; // 5 + n data bits
+inline constexpr std::uint8_t LCR_STOP = 0x04;      // 2 stop bits (1.5 with 5 data bits)
+inline constexpr std::uint8_t LCR_PARITY = 0x08;    // parity enable
+inline constexpr std::uint8_t LCR_EPAR = 0x10;      // even parity
+inline constexpr std::uint8_t LCR_SPAR = 0x20;      // stick parity
+inline constexpr std::uint8_t LCR_SBC = 0x40;       // set break
+inline constexpr std::uint8_t LCR_DLAB = 0x80;      // divisor latch access
+// MCR
+inline constexpr std::uint8_t MCR_DTR = 0x01;
+inline constexpr std::uint8_t MCR_RTS = 0x02;
+inline constexpr std::uint8_t MCR_OUT1 = 0x04;
+inline constexpr std::uint8_t MCR_OUT2 = 0x08; // gates the interrupt output on a PC
+inline constexpr std::uint8_t MCR_LOOP = 0x10;
+inline constexpr std::uint8_t MCR_MASK = 0x1F;
+// LSR
+inline constexpr std::uint8_t LSR_DR = 0x01;
+inline constexpr std::uint8_t LSR_OE = 0x02;
+inline constexpr std::uint8_t LSR_PE = 0x04;
+inline constexpr std::uint8_t LSR_FE = 0x08;
+inline constexpr std::uint8_t LSR_BI = 0x10;
+inline constexpr std::uint8_t LSR_THRE = 0x20;
+inline constexpr std::uint8_t LSR_TEMT = 0x40;
+inline constexpr std::uint8_t LSR_FIFOE = 0x80; // an error somewhere in the receive FIFO
+inline constexpr std::uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
+// MSR
+inline constexpr std::uint8_t MSR_DCTS = 0x01;
+inline constexpr std::uint8_t MSR_DDSR = 0x02;
+inline constexpr std::uint8_t MSR_TERI = 0x04; // trailing edge of RI
+inline constexpr std::uint8_t MSR_DDCD = 0x08;
+inline constexpr std::uint8_t MSR_CTS = 0x10;
+inline constexpr std::uint8_t MSR_DSR = 0x20;
+inline constexpr std::uint8_t MSR_RI = 0x40;
+inline constexpr std::uint8_t MSR_DCD = 0x80;
+inline constexpr std::uint8_t MSR_DELTAS = 0x0F;
+} // namespace uart_bits
+
+// One row per chip type.
+struct UartVariant {
+    UartType type;
+    const char* name;
+    bool has_scratch;         // SCR exists (not on the original 8250)
+    bool has_fifo;            // FCR is decoded, IIR shows bits 7..6 when enabled
+    bool fifo_usable;         // the FIFOs really buffer (16550A); the 16550's do not
+    std::uint8_t iir_fifo_on; // IIR bits 7..6 while FCR bit 0 is set
+};
+
+const UartVariant& uart_variant(UartType type);
+
+inline constexpr std::size_t UART_FIFO_DEPTH = 16;
+inline constexpr std::uint32_t UART_CLOCK_BAUD = 115200; // 1.8432 MHz / 16
+
+// Character time in ns for a divisor and a line control value (start + data + parity + stop).
+std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr);
+
+class Uart final : public LineClient {
+  public:
+    // `irq_source` tells this UART apart from others wired to the same IRQ line.
+    Uart(Machine& machine, UartType type, std::uint16_t base, int irq, int irq_source,
+         Pacing pacing);
+    ~Uart();
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
+
+    std::uint8_t read(std::uint8_t offset);
+    void write(std::uint8_t offset, std::uint8_t value);
+    std::uint8_t peek(std::uint8_t offset) const;
+
+    void attach_line(std::unique_ptr<Line> line); // nullptr detaches
+    Line* line() const { return line_.get(); }
+
+    const UartVariant& variant() const { return *variant_; }
+    std::uint16_t base() const { return base_; }
+    int irq() const { return irq_; }
+    Pacing pacing() const { return pacing_; }
+    void set_pacing(Pacing pacing) { pacing_ = pacing; }
+
+    // The interrupt output as the 8259 sees it (after the OUT2 gate).
+    bool irq_output() const { return irq_level_; }
+    LineParams params() const;
+    std::uint16_t divisor() const { return divisor_; }
+    std::uint64_t char_time_ns() const;
+    std::size_t rx_fifo_count() const { return rx_count_; }
+    std::size_t tx_fifo_count() const { return tx_count_; }
+    bool fifo_enabled() const;
+
+    // LineClient
+    void line_rx_ready() override;
+    void line_tx_ready() override;
+    void line_modem_changed() override;
+    void line_closed() override;
+
+  private:
+    struct Slot {
+        std::uint8_t data = 0;
+        std::uint8_t flags = 0; // LSR error bits of this character
+    };
+
+    std::uint8_t compute_iir() const;
+    void recompute_irq(); // the one place that drives the interrupt output
+    std::size_t rx_capacity() const;
+    std::size_t tx_capacity() const;
+    std::uint8_t rx_trigger() const;
+    std::uint64_t tx_char_time() const;
+    void receive_char(std::uint8_t data, std::uint8_t flags);
+    void rx_pop();
+    void rx_clear();
+    void reveal_top_errors();
+    void rx_activity();
+    void arm_rx_timeout();
+    void schedule_rx_pull();
+    void rx_start();
+    void rx_finish();
+    void tx_try_start();
+    void tx_complete();
+    void update_inputs();
+    void push_outputs();
+    void push_params_if_changed();
+    void clear_fifos(bool rx, bool tx);
+    bool loopback() const { return (mcr_ & uart_bits::MCR_LOOP) != 0; }
+
+    Machine& machine_;
+    const UartVariant* variant_;
+    std::uint16_t base_;
+    int irq_;
+    int irq_source_;
+    Pacing pacing_;
+    std::unique_ptr<Line> line_;
+
+    // Registers.
+    std::uint8_t ier_ = 0;
+    std::uint8_t fcr_ = 0; // last FCR written (enable and trigger bits)
+    std::uint8_t lcr_ = 0;
+    std::uint8_t mcr_ = 0;
+    std::uint8_t lsr_errors_ = 0; // error bits shown in LSR, cleared by reading it
+    std::uint8_t msr_ = 0;
+    std::uint8_t scr_ = 0;
+    std::uint16_t divisor_ = 0;
+    std::uint8_t last_rbr_ = 0;
+
+    // Receive FIFO (capacity 1 when the FIFOs are off or unusable).
+    std::array<Slot, UART_FIFO_DEPTH> rx_{};
+    std::size_t rx_head_ = 0;
+    std::size_t rx_count_ = 0;
+    bool rx_timeout_pending_ = false;
+    EventId rx_timeout_event_ = 0;
+    EventId rx_event_ = 0;     // the receiver's next step: take a character, or finish one
+    RxChar rx_shift_{};        // the character being shifted in (timed pacing)
+    bool line_has_rx_ = false;   // the line said it has characters we have not taken yet
+
+    // Transmit FIFO / holding register and shift register.
+    std::array<std::uint8_t, UART_FIFO_DEPTH> tx_{};
+    std::size_t tx_head_ = 0;
+    std::size_t tx_count_ = 0;
+    bool tsr_busy_ = false;
+    std::uint8_t tsr_ = 0;
+    EventId tx_event_ = 0;
+    bool thre_pending_ = false; // THRE interrupt condition
+
+    bool irq_level_ = false;
+    bool break_out_ = false;
+    bool dtr_out_ = false, rts_out_ = false;
+    LineParams pushed_params_{};
+    bool params_pushed_ = false;
+};
+
+} // namespace pc

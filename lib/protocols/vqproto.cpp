@@ -1,0 +1,288 @@
+// vqproto.cpp - the protocol control block, the status and abort callbacks, the one-character
+// wait shared by every protocol, DOS date conversion and the file-information block.
+#include "vqproto.h"
+
+#include "dos.h"
+
+#include <cstdio>
+#include <cstring>
+
+STATFUNC vqp_status = dummystatus;
+ABORTFUNC vqp_abort = dummyabort;
+
+void dummystatus(std::int16_t, std::int32_t, void*) {}
+std::int16_t dummyabort() { return 0; }
+
+PROTO* vqp_alloc(std::uint16_t port) {
+    if (ports[(port - 1) & 15] == nullptr) return nullptr;
+    auto* p = static_cast<PROTO*>(dos_malloc(sizeof(PROTO)));
+    if (p == nullptr) return nullptr;
+    auto* buff = static_cast<std::uint8_t*>(dos_malloc(VQP_BUFFSIZE));
+    if (buff == nullptr) {
+        dos_free(p);
+        return nullptr;
+    }
+    std::memset(p, 0, sizeof(PROTO));
+    std::memset(buff, 0, VQP_BUFFSIZE);
+    p->port = port;
+    p->init = 1;
+    p->timeout = 1;
+    p->buff = buff;
+    p->handle = -1;
+    p->crcmode = 1;
+    return p;
+}
+
+void vqp_free(PROTO* p) {
+    if (p == nullptr) return;
+    dos_free(p->buff);
+    dos_free(p);
+}
+
+int vqp_setproto(PROTO* p, std::uint8_t code, std::int16_t crc) {
+    switch (code) {
+    case VQP_XMODEM:
+    case VQP_XMODEM1K:
+        p->protocol = code;
+        p->crcmode = crc != 0 ? 1 : 0;
+        p->handshake[0] = crc != 0 ? 'C' : NAK;
+        p->init = 1;
+        p->rec = 1;
+        p->errors = 0;
+        return 0;
+    case VQP_YMODEM:
+    case VQP_WXMODEM:
+        p->rec = 1;
+        p->sentblks = 0;
+        p->ackblks = 0;
+        [[fallthrough]];
+    case VQP_ZMODEM:
+        p->errors = 0;
+        p->handshake[0] = 'C';
+        p->crcmode = 1;
+        p->protocol = code;
+        p->init = 1;
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// The timer comes first, also before the first poll; a waiting character is taken only after
+// the abort and signal tests of the same pass. A pass that found nothing gives the CPU away.
+int pwait(std::uint16_t port, std::int16_t seconds, std::uint8_t sigmask) {
+    TIMER timer;
+    newtimer_s(&timer, seconds);
+    for (;;) {
+        if (check_timer(timer)) {
+            _vq_error = VQ_ETIMEOUT;
+            return -1;
+        }
+        if (vqp_abort() != 0) {
+            _vq_error = VQ_EABORT;
+            return -1;
+        }
+        if (sigmask != 0 && (sigmask & vq_mstat(port)) == 0) {
+            _vq_error = VQ_ESIGNAL;
+            return -1;
+        }
+        const int c = vq_get(port);
+        if (c >= 0) {
+            _vq_error = VQ_OK;
+            return c;
+        }
+        idle();
+    }
+}
+
+// A whole 1K block at 300 bit/s leaves in about 35 seconds; 60 seconds covers that and still
+// ends a transfer whose transmitter is held for good by flow control.
+int vqp_drain(PROTO* p) {
+    TIMER timer;
+    newtimer_s(&timer, 60);
+    for (;;) {
+        if (vq_ocnt(p->port) <= 0) return 0; // drained, or the port is gone
+        if (check_timer(timer)) {
+            _vq_error = VQ_ETIMEOUT;
+            return -1;
+        }
+        if (vqp_abort() != 0) {
+            _vq_error = VQ_EABORT;
+            return -1;
+        }
+        idle();
+    }
+}
+
+void vqp_cancel(PROTO* p) {
+    for (int i = 0; i < 3; ++i) vq_put(p->port, CAN);
+    p->init = 1;
+}
+
+void vqp_cancel_rx(PROTO* p) {
+    vqp_cancel(p);
+    vq_purge(p->port);
+}
+
+// ---- names from the line ----
+
+int vq_safe_name(const char* received, char* out, std::size_t size) {
+    if (received == nullptr || out == nullptr || size == 0) return -1;
+    const char* base = received;
+    for (const char* s = received; *s != '\0'; ++s)
+        if (*s == '/' || *s == '\\') base = s + 1;
+    const std::size_t n = std::strlen(base);
+    if (n == 0 || n + 1 > size) return -1;
+    if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) return -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(base[i]);
+        out[i] = (c < 0x20 || c == 0x7F) ? '_' : base[i];
+    }
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+// ---- dates ----
+
+namespace {
+constexpr std::uint32_t SECS_PER_DAY = 86400;
+const std::uint32_t year_seconds[2] = {365 * SECS_PER_DAY, 366 * SECS_PER_DAY};
+// February is rewritten for the year being converted before each month loop.
+std::uint32_t month_seconds[12] = {31 * SECS_PER_DAY, 28 * SECS_PER_DAY, 31 * SECS_PER_DAY,
+                                   30 * SECS_PER_DAY, 31 * SECS_PER_DAY, 30 * SECS_PER_DAY,
+                                   31 * SECS_PER_DAY, 31 * SECS_PER_DAY, 30 * SECS_PER_DAY,
+                                   31 * SECS_PER_DAY, 30 * SECS_PER_DAY, 31 * SECS_PER_DAY};
+
+void set_february(int year) { month_seconds[1] = (isleap(year) != 0 ? 29 : 28) * SECS_PER_DAY; }
+} // namespace
+
+int isleap(int year) { return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0; }
+
+void secstodate(std::uint32_t secs, std::int16_t baseyear, DOSSTAMP* stamp) {
+    int year = baseyear;
+    while (secs >= year_seconds[isleap(year)]) {
+        secs -= year_seconds[isleap(year)];
+        ++year;
+    }
+    set_february(year);
+    unsigned month = 1;
+    while (month < 12 && secs >= month_seconds[month - 1]) {
+        secs -= month_seconds[month - 1];
+        ++month;
+    }
+    const std::uint32_t day = secs / SECS_PER_DAY + 1;
+    secs %= SECS_PER_DAY;
+    const std::uint32_t hours = secs / 3600;
+    secs %= 3600;
+    const std::uint32_t minutes = secs / 60;
+    const std::uint32_t seconds = secs % 60;
+    // The year field has 7 bits: years before 1980 wrap (1970 is stored as 118).
+    const auto yearfield = static_cast<std::uint32_t>(year - 1980) & 0x7F;
+    stamp->date = static_cast<std::uint16_t>((yearfield << 9) | (month << 5) | day);
+    stamp->time = static_cast<std::uint16_t>((hours << 11) | (minutes << 5) | (seconds / 2));
+}
+
+std::uint32_t datetosecs(const DOSSTAMP* stamp, std::uint16_t baseyear) {
+    const int year = (stamp->date >> 9) + 1980;
+    const unsigned month = (stamp->date >> 5) & 0x0F;
+    const std::uint32_t day = stamp->date & 0x1F;
+    const std::uint32_t hours = stamp->time >> 11;
+    const std::uint32_t minutes = (stamp->time >> 5) & 0x3F;
+    const std::uint32_t seconds = (stamp->time & 0x1F) * 2u;
+    std::uint32_t sum = 0;
+    for (int y = baseyear; y < year; ++y) sum += year_seconds[isleap(y)];
+    set_february(year);
+    for (unsigned m = 1; m < month && m <= 12; ++m) sum += month_seconds[m - 1];
+    // 32-bit throughout: hours from 19 on overflow a 16-bit product.
+    sum += (day - 1) * SECS_PER_DAY + hours * 3600 + minutes * 60 + seconds;
+    return sum;
+}
+
+// ---- the file-information block ----
+
+namespace {
+// Room for the name in a block that must fit the 128 bytes of YMODEM's block 0: the rest
+// needs at most 11 length characters, 12 time characters and the end NUL.
+constexpr std::size_t MAX_SENT_NAME = 96;
+// The longest block interpretblock reads: a 1K block.
+constexpr std::size_t MAX_INFO_READ = 1024;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+} // namespace
+
+std::int16_t vq_build_yzheader(int fd, const char* fname, std::uint8_t* buf) {
+    std::memset(buf, 0, VQ_INFOBLOCK_SIZE);
+    const char* name = fname;
+    std::int32_t size = 0;
+    ffblk found{};
+    if (dos_findfirst(fname, &found) == 0) {
+        name = found.ff_name;
+        size = found.ff_fsize;
+        dos_findclose(&found);
+    } else {
+        // Not a normal file by that name (a hidden one, say) though it opened: name from the
+        // path, size from the open file.
+        for (const char* s = fname; *s != '\0'; ++s)
+            if (*s == '/' || *s == '\\') name = s + 1;
+        size = dos_filelength(fd);
+        if (size < 0) size = 0;
+    }
+    std::size_t pos = 0;
+    for (; name[pos] != '\0' && pos < MAX_SENT_NAME; ++pos) buf[pos] = static_cast<std::uint8_t>(lower(name[pos]));
+    ++pos; // the name's NUL
+    DOSSTAMP stamp{};
+    if (dos_getftime(fd, &stamp.time, &stamp.date) != 0) stamp = DOSSTAMP{};
+    const std::uint32_t secs = datetosecs(&stamp, 1970);
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%ld %lo ", static_cast<long>(size),
+                                static_cast<unsigned long>(secs));
+    std::memcpy(buf + pos, text, static_cast<std::size_t>(n));
+    pos += static_cast<std::size_t>(n);
+    return static_cast<std::int16_t>(pos + 1); // the end NUL
+}
+
+namespace {
+// Cuts the run of digits below `limit_digit` at `pos`, as the reader of the block does: a NUL
+// goes where the run ends, and the read position moves past it. Values saturate.
+std::uint32_t take_number(std::uint8_t* block, std::size_t& pos, char limit_digit, unsigned base,
+                          std::uint32_t saturate) {
+    std::uint64_t value = 0;
+    std::size_t end = pos;
+    while (end < MAX_INFO_READ && block[end] >= '0' && block[end] <= limit_digit) {
+        value = value * base + (block[end] - '0');
+        if (value > saturate) value = saturate;
+        ++end;
+    }
+    if (end >= MAX_INFO_READ) {
+        pos = MAX_INFO_READ;
+        return static_cast<std::uint32_t>(value);
+    }
+    block[end] = 0;
+    pos = end + 1;
+    return static_cast<std::uint32_t>(value);
+}
+} // namespace
+
+void interpretblock(std::uint8_t* block, FILEINFO* fi) {
+    std::memset(fi, 0, sizeof(FILEINFO));
+    std::size_t len = 0;
+    while (len < MAX_INFO_READ && block[len] != 0) ++len;
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < len; ++i)
+        if (block[i] == '/' || block[i] == '\\') base = i + 1;
+    std::size_t n = 0;
+    for (std::size_t i = base; i < len && n < sizeof(fi->name) - 1; ++i, ++n) {
+        const std::uint8_t c = block[i];
+        fi->name[n] = (c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+    }
+    fi->name[n] = '\0';
+    std::size_t pos = len + 1;
+    if (pos >= MAX_INFO_READ) {
+        secstodate(0, 1970, &fi->stamp);
+        return;
+    }
+    fi->length = static_cast<std::int32_t>(take_number(block, pos, '9', 10, 0x7FFFFFFF));
+    const std::uint32_t secs =
+        pos < MAX_INFO_READ ? take_number(block, pos, '7', 8, 0xFFFFFFFF) : 0;
+    secstodate(secs, 1970, &fi->stamp);
+}

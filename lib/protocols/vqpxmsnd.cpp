@@ -1,0 +1,138 @@
+// vqpxmsnd.cpp - the sending side of the XMODEM block engine: the start handshake, one block
+// per call with retries, and the end-of-transmission handshake.
+#include "vqproto.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+constexpr int MAX_START_WAITS = 10;
+constexpr int MAX_FAILURES = 10;
+// After this many failed copies of a 1024-byte block the rest of the buffer goes out as
+// 128-byte blocks: a short block gets through a noisy line far more often than a long one.
+constexpr int FALLBACK_FAILURES = 5;
+constexpr int MAX_EOTS = 11;
+constexpr std::int16_t REPLY_WAIT_SECONDS = 10;
+
+// Queues all of `count` bytes, waiting for room when the transmit ring is smaller than the
+// block. Gives up like vqp_drain (60 seconds without room, abort, port gone).
+void put_all(PROTO* p, const std::uint8_t* data, int count) {
+    while (count > 0) {
+        const int queued = vq_puts(p->port, data, static_cast<std::int16_t>(count));
+        if (queued > 0) {
+            data += queued;
+            count -= queued;
+            continue;
+        }
+        if (vq_ocnt(p->port) <= 0 || vqp_drain(p) != 0) return;
+    }
+}
+
+void send_block(PROTO* p, const std::uint8_t* data, int size) {
+    const auto number = static_cast<std::uint8_t>(p->rec & 0xFF);
+    const std::uint8_t header[3] = {size == 1024 ? STX : SOH, number,
+                                    static_cast<std::uint8_t>(255 - number)};
+    put_all(p, header, 3);
+    put_all(p, data, size);
+    p->crc16 = 0;
+    p->checksum = 0;
+    for (int i = 0; i < size; ++i) updcrc(p, data[i]);
+    updcrc(p, 0);
+    updcrc(p, 0);
+    if (p->crcmode != 0) {
+        const std::uint8_t check[2] = {static_cast<std::uint8_t>(p->crc16 >> 8),
+                                       static_cast<std::uint8_t>(p->crc16 & 0xFF)};
+        put_all(p, check, 2);
+    } else {
+        put_all(p, &p->checksum, 1);
+    }
+}
+} // namespace
+
+std::int16_t vqpxmsnd(PROTO* p) {
+    const std::uint16_t port = p->port;
+    if (p->init != 0) {
+        p->rec = p->protocol == VQP_YMODEM ? 0 : 1;
+        // Stale bytes are dropped, but a start character that is already waiting is taken:
+        // a YMODEM receiver asks for the data with 'C' right after acknowledging block 0, and
+        // a receiver started first has asked before the sender began.
+        int waiting = -1;
+        while (vq_icnt(port) > 0) waiting = vq_get(port);
+        for (int attempts = 0;; ++attempts) {
+            vqp_status(VQS_TXSTART, attempts, p);
+            if (attempts >= MAX_START_WAITS) return VQR_RETRIES;
+            if (vqp_abort() != 0) {
+                vqp_cancel(p);
+                return VQR_ABORT;
+            }
+            int c = -1;
+            if (attempts == 0 && (waiting == 'C' || waiting == NAK)) c = waiting;
+            else c = pwait(port, REPLY_WAIT_SECONDS, p->sigtowatch);
+            if (c == NAK) {
+                p->crcmode = 0;
+                break;
+            }
+            if (c == 'C') {
+                p->crcmode = 1;
+                break;
+            }
+            if (c == CAN) return VQR_CAN;
+        }
+        p->init = 0;
+    }
+    const bool long_blocks =
+        p->protocol == VQP_XMODEM1K || (p->protocol == VQP_YMODEM && p->rec != 0);
+    int size = long_blocks ? 1024 : 128;
+    int offset = 0;
+    int failures = 0;
+    const int total = size;
+    for (;;) {
+        if (failures >= MAX_FAILURES) {
+            vqp_cancel(p);
+            return VQR_RETRIES;
+        }
+        if (vqp_abort() != 0) {
+            vqp_cancel(p);
+            return VQR_ABORT;
+        }
+        if (size == 1024 && failures >= FALLBACK_FAILURES) {
+            size = 128;
+            failures = 0;
+        }
+        send_block(p, p->buff + offset, size);
+        vqp_drain(p);
+        vqp_status(VQS_TXACK, failures, p);
+        const int c = pwait(port, REPLY_WAIT_SECONDS, p->sigtowatch);
+        if (c == ACK) {
+            ++p->rec;
+            offset += size;
+            failures = 0;
+            if (offset >= total) return VQR_SUCCESS;
+            continue;
+        }
+        if (c == CAN) {
+            p->init = 1;
+            return VQR_CAN;
+        }
+        ++failures;
+    }
+}
+
+std::int16_t vqxteot(PROTO* p) {
+    for (int i = 0; i < MAX_EOTS; ++i) {
+        vq_put(p->port, EOT);
+        vqp_drain(p);
+        const int c = pwait(p->port, REPLY_WAIT_SECONDS, p->sigtowatch);
+        fprintf(stderr, "DEBUG eot reply %d err %d\n", c, _vq_error);
+        if (c == ACK) {
+            p->init = 1;
+            return VQR_SUCCESS;
+        }
+        if (c == CAN) {
+            p->init = 1;
+            return VQR_CAN;
+        }
+    }
+    vqp_cancel(p);
+    return VQR_CAN;
+}

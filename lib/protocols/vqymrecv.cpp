@@ -1,0 +1,126 @@
+// vqymrecv.cpp - receiving a YMODEM batch into a storage path. The names come from the line:
+// only the base name is used, checked by vq_safe_name, and created without following links.
+#include "vqproto.h"
+
+#include "dos.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+FILEINFO fileinfo; // the file in progress; the third argument of status 18
+
+constexpr std::size_t MAX_PATH = 79;
+constexpr std::uint32_t SECS_1980 = 315532800; // 1 January 1980, the first DOS date
+
+// Which optional fields block 0 carries (read before interpretblock cuts the block).
+struct Fields {
+    bool length = false;
+    bool time = false;
+    std::uint32_t secs = 0;
+};
+
+Fields present_fields(const std::uint8_t* block, std::size_t size) {
+    Fields f;
+    std::size_t pos = 0;
+    while (pos < size && block[pos] != 0) ++pos;
+    ++pos;
+    if (pos >= size || block[pos] < '0' || block[pos] > '9') return f;
+    f.length = true;
+    while (pos < size && block[pos] >= '0' && block[pos] <= '9') ++pos;
+    ++pos;
+    if (pos >= size || block[pos] < '0' || block[pos] > '7') return f;
+    f.time = true;
+    for (; pos < size && block[pos] >= '0' && block[pos] <= '7'; ++pos) {
+        f.secs = f.secs * 8 + static_cast<std::uint32_t>(block[pos] - '0');
+        if (f.secs > 0x1FFFFFFF) break; // past any date DOS can store
+    }
+    return f;
+}
+
+std::int32_t last_block(const PROTO* p) {
+    return static_cast<std::int32_t>(static_cast<std::uint16_t>(p->rec - 1));
+}
+
+void refuse(PROTO* p) {
+    vqp_status(VQS_NOFILE, 0, p);
+    vqp_cancel_rx(p);
+    p->handshake[0] = CAN;
+}
+
+// Gives a completed file its announced length and time. The length goes first: cutting a host
+// file also sets its modification time.
+bool finish_file(PROTO* p, const Fields& fields) {
+    bool ok = true;
+    if (fields.length && dos_chsize(p->handle, fileinfo.length) != 0) ok = false;
+    // A missing or zero time means "unknown"; times before 1980 do not fit a DOS date.
+    if (fields.time && fields.secs >= SECS_1980)
+        dos_setftime(p->handle, fileinfo.stamp.time, fileinfo.stamp.date);
+    if (dos_close(p->handle) != 0) ok = false;
+    return ok;
+}
+} // namespace
+
+void vqym_recv(PROTO* p, const char* path) {
+    if (path == nullptr) path = "";
+    for (;;) {
+        p->init = 1;
+        p->protocol = VQP_YMODEM;
+        vqp_status(VQS_YNAMEWAIT, 0, p);
+        std::int16_t result = vqpxmrec(p);
+        if (result != VQR_SUCCESS) {
+            _vqx_report_rx(p, result);
+            return;
+        }
+        if (p->buff[0] == 0) {
+            vq_put(p->port, ACK); // the empty block 0: end of batch
+            return;
+        }
+        const Fields fields = present_fields(p->buff, static_cast<std::size_t>(p->rbsize));
+        interpretblock(p->buff, &fileinfo);
+        char name[sizeof fileinfo.name];
+        char full[MAX_PATH + 1];
+        const std::size_t pathlen = std::strlen(path);
+        const int namelen = vq_safe_name(fileinfo.name, name, sizeof name);
+        if (namelen < 0 || pathlen + static_cast<std::size_t>(namelen) > MAX_PATH) {
+            refuse(p);
+            return;
+        }
+        std::memcpy(full, path, pathlen);
+        std::memcpy(full + pathlen, name, static_cast<std::size_t>(namelen) + 1);
+        p->handle = static_cast<std::int16_t>(dos_creat_new(full));
+        if (p->handle < 0) {
+            refuse(p);
+            return;
+        }
+        vqp_status(VQS_NEWFILE, 0, &fileinfo);
+        vq_put(p->port, ACK);
+        p->handshake[0] = 'C';
+        for (;;) {
+            result = vqpxmrec(p);
+            if (result == VQR_SUCCESS) {
+                if (!_vqx_writeblock(p)) {
+                    dos_close(p->handle);
+                    return;
+                }
+                vqp_status(VQS_BLOCK, p->rbsize, p);
+                continue;
+            }
+            if (result == VQR_DUPLICATE) {
+                vqp_status(VQS_DUPLICATE, last_block(p), p);
+                continue;
+            }
+            break;
+        }
+        if (result != VQR_EOT) {
+            _vqx_report_rx(p, result);
+            dos_close(p->handle);
+            return;
+        }
+        if (!finish_file(p, fields)) {
+            vqp_status(VQS_DISKERR, last_block(p), p);
+            continue;
+        }
+        vqp_status(VQS_EOTACK, 0, p);
+    }
+}

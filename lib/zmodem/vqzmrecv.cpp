@@ -1,0 +1,297 @@
+// vqzmrecv.cpp - ZMODEM batch receiver: ZRINIT handshake, resume/skip/rewrite decision,
+// subpackets to disk with ZRPOS recovery, ZFIN exchange.
+#include "vqzmodem.h"
+
+#include "dos.h"
+
+#include <cstring>
+
+const std::uint8_t zrival[4] = {0x00, 0x08, 0x00, CANFDX | CANOVIO | CANBRK | CANFC32};
+int outfd = -1;
+FILEINFO rxfinfo;
+std::int32_t startpos = 0;
+std::uint8_t zconv = 0;
+
+namespace {
+
+// Output path buffer: directory and name together, terminator included.
+constexpr std::size_t ZPATHMAX = 80;
+
+void zsendpos(PROTO* p, std::uint8_t type, std::int32_t pos) {
+    zstpos(txhdr, pos);
+    zsendhexheader(p, type);
+}
+
+} // namespace
+
+int fexist(const char* path) {
+    int fd = dos_open(path, DOS_RDONLY);
+    if (fd < 0)
+        return 0;
+    dos_close(fd);
+    return 1;
+}
+
+std::uint32_t diskfree() {
+    dfree d{};
+    dos_getdfree(&d);
+    std::uint64_t bytes = std::uint64_t{d.df_avail} * d.df_sclus * d.df_bsec;
+    // Positions are signed 32-bit on the line: a larger disk reports the largest one.
+    return bytes > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<std::uint32_t>(bytes);
+}
+
+int initreceiver(PROTO* p, std::uint8_t type) {
+    std::memset(attn, 0, sizeof attn);
+    int timeouts = 0;
+    bool freecnt = false;
+    std::uint32_t freebytes = 0;
+    for (;;) {
+        if (type == ZRINIT)
+            std::memcpy(txhdr + 1, zrival, 4);
+        else
+            zstpos(txhdr, freecnt ? static_cast<std::int32_t>(freebytes) : 0);
+        freecnt = false;
+        zsendhexheader(p, type);
+        if (type == ZSKIP)
+            type = ZRINIT;
+
+        int t = zgetheader(p);
+        switch (t) {
+        case ZFILE:
+            zconv = rxhdr[ZF0];
+            type = ZRINIT;
+            if (receivedata(p, p->buff, ZMAXSPLEN) == GOTCRCW)
+                return 4;
+            type = ZNAK;
+            break;
+        case ZSINIT:
+            if (receivedata(p, attn, ZATTNLEN) == GOTCRCW) {
+                attn[rxcount] = 0; // all the bytes when the sender left out the NUL
+                type = ZACK;
+            } else {
+                std::memset(attn, 0, sizeof attn);
+                type = ZNAK;
+            }
+            break;
+        case ZFIN:
+        case ZCOMPL:
+            return 15;
+        case ZFREECNT:
+            freecnt = true;
+            freebytes = diskfree();
+            break;
+        case ZCOMMAND:
+            // The command block is taken and acknowledged, never executed.
+            type = receivedata(p, p->buff, ZMAXSPLEN) == GOTCRCW ? ZCOMPL : ZNAK;
+            break;
+        case ZHCANCEL:
+        case ZHABORT:
+        case ZHCARRIER:
+            return ZMFAIL;
+        case ZHTIMEOUT:
+            if (++timeouts == 4) {
+                vqp_status(ZMSG_TIMEOUT, 0, p);
+                return ZHTIMEOUT;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+int crcsmatch(PROTO* p) {
+    std::uint32_t crc = zfilecrc32(p, outfd);
+    zstpos(txhdr, static_cast<std::int32_t>(crc));
+    for (int i = 0; i < 5; ++i) {
+        zsendhexheader(p, ZCRC);
+        if (zgetheader(p) == ZCRC)
+            return std::memcmp(rxhdr + 1, txhdr + 1, 4) == 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+int openoutfile(PROTO* p, const char* directory) {
+    interpretblock(p->buff, &rxfinfo);
+    char name[sizeof rxfinfo.name];
+    int namelen = vq_safe_name(rxfinfo.name, name, sizeof name);
+    std::size_t dirlen = std::strlen(directory);
+    // A name that could leave the directory, or a path that does not fit, is refused; the
+    // file is skipped so that the rest of the batch still arrives.
+    if (namelen < 0 || dirlen + static_cast<std::size_t>(namelen) >= ZPATHMAX) {
+        vqp_status(ZMSG_CREATERR, 0, &rxfinfo);
+        return 5;
+    }
+    std::memcpy(rxfinfo.name, name, static_cast<std::size_t>(namelen) + 1);
+    char path[ZPATHMAX];
+    std::memcpy(path, directory, dirlen);
+    std::memcpy(path + dirlen, name, static_cast<std::size_t>(namelen) + 1);
+
+    if (fexist(path)) {
+        int fd = dos_open_nofollow(path, DOS_RDWR);
+        if (fd < 0) {
+            vqp_status(ZMSG_OPENERR, 0, &rxfinfo);
+            return ZMFAIL;
+        }
+        std::int32_t len = dos_filelength(fd);
+        if (zconv == ZCRESUM && rxfinfo.length > len) {
+            startpos = len;
+            vqp_status(ZMSG_RESTART, 0, &rxfinfo);
+            dos_lseek(fd, 0, DOS_SEEK_END);
+            outfd = fd;
+            vqp_status(ZMSG_RECVFILE, 0, &rxfinfo);
+            return 3;
+        }
+        outfd = fd;
+        int same = rxfinfo.length == len && crcsmatch(p);
+        outfd = -1;
+        dos_close(fd);
+        if (same)
+            return 5;
+    }
+    startpos = 0;
+    int fd = dos_creat_new(path);
+    if (fd < 0) {
+        vqp_status(ZMSG_CREATERR, 0, &rxfinfo);
+        return ZMFAIL;
+    }
+    outfd = fd;
+    vqp_status(ZMSG_RECVFILE, 0, &rxfinfo);
+    return 3;
+}
+
+int savetodisk(PROTO* p, std::int32_t& position) {
+    int n = dos_write(outfd, p->buff, static_cast<unsigned>(rxcount));
+    if (n != rxcount) {
+        vqp_status(ZMSG_DISKERR, rxcount, p);
+        return 0;
+    }
+    position += rxcount;
+    vqp_status(ZMSG_RECEIVED, position, p);
+    return 1;
+}
+
+int receivefile(PROTO* p, const char* directory) {
+    int r = openoutfile(p, directory);
+    if (r == ZMFAIL || r == 5)
+        return r;
+    int allowance = 10;
+    std::int32_t pos = startpos;
+    // Counting an error: false once the allowance is used up.
+    auto counterr = [&allowance] {
+        if (allowance == 0)
+            return false;
+        --allowance;
+        return true;
+    };
+    zsendpos(p, ZRPOS, pos);
+    for (;;) {
+        int t = zgetheader(p);
+        switch (t) {
+        case ZDATA:
+            if (zrclpos(rxhdr) == pos)
+                break;
+            if (!counterr())
+                return ZMFAIL;
+            vqp_status(ZMSG_POSERR, pos, p);
+            zputstr(p, attn);
+            zsendpos(p, ZRPOS, pos);
+            continue;
+        case ZEOF:
+            if (zrclpos(rxhdr) == pos)
+                return 1;
+            continue; // a stale ZEOF: wait for the next header
+        case ZFILE:
+            receivedata(p, p->buff, ZMAXSPLEN); // the sender repeats its offer
+            zsendpos(p, ZRPOS, pos);
+            continue;
+        case ZHGARBAGE:
+            if (!counterr())
+                return ZMFAIL;
+            zputstr(p, attn);
+            zsendpos(p, ZRPOS, pos);
+            continue;
+        case ZHCANCEL:
+        case ZHABORT:
+        case ZHCARRIER:
+            return ZMFAIL;
+        default: // ZNAK, time-out, anything else
+            if (!counterr())
+                return ZMFAIL;
+            zsendpos(p, ZRPOS, pos);
+            continue;
+        }
+
+        // Data subpackets of one frame.
+        for (;;) {
+            int c = receivedata(p, p->buff, ZMAXSPLEN);
+            if (c >= GOTCRCE && c <= GOTCRCW) {
+                allowance = 10;
+                if (!savetodisk(p, pos))
+                    return ZMFAIL;
+                if (c == GOTCRCQ || c == GOTCRCW)
+                    zsendpos(p, ZACK, pos);
+                if (c == GOTCRCE || c == GOTCRCW)
+                    break;
+                continue;
+            }
+            if (c == ZRCARRIER || c == ZRABORT || c == GOTCAN)
+                return ZMFAIL;
+            if (!counterr())
+                return ZMFAIL;
+            if (c != ZRTIMEOUT)
+                zputstr(p, attn);
+            zsendpos(p, ZRPOS, pos);
+            break;
+        }
+    }
+}
+
+void recvackexit(PROTO* p) {
+    std::memcpy(txhdr + 1, rxhdr + 1, 4);
+    for (int i = 0; i < 3; ++i) {
+        vq_purge(p->port);
+        zsendhexheader(p, ZFIN);
+        int c = pwait(p->port, 1, p->sigtowatch);
+        if (c == 'O') {
+            pwait(p->port, 1, p->sigtowatch);
+            return;
+        }
+        if (c < 0 && _vq_error == VQ_ESIGNAL)
+            return;
+    }
+}
+
+void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
+    vqzinit(p, speed);
+    zsendstuck = 0;
+    zbatchok = 0;
+    vq_purge(p->port);
+    p->timeout = 10;
+    int r = initreceiver(p, ZRINIT);
+    if (r == ZHTIMEOUT)
+        vqp_status(ZMSG_INITTIMEOUT, 0, p);
+    if (r != 4)
+        return;
+    for (;;) {
+        r = receivefile(p, directory);
+        if (outfd >= 0) {
+            dos_setftime(outfd, rxfinfo.stamp.time, rxfinfo.stamp.date);
+            dos_close(outfd);
+            outfd = -1;
+        }
+        if (r != 1 && r != 5)
+            return;
+        r = initreceiver(p, r == 5 ? ZSKIP : ZRINIT);
+        if (r == 4)
+            continue;
+        if (r == 15) {
+            zbatchok = 1;
+            recvackexit(p);
+            return;
+        }
+        zsendcan(p->port);
+        vqp_status(ZMSG_CANCELLED, 0, p);
+        return;
+    }
+}

@@ -1,0 +1,352 @@
+// vqzmsend.cpp - ZMODEM batch sender: handshake, file offer, streamed data phase, ZFIN exchange.
+#include "vqzmodem.h"
+
+#include "dos.h"
+
+#include <cstring>
+
+std::int32_t txpos = 0;
+std::int32_t bytcnt = 0;
+std::int32_t lastsync = 0;
+std::int16_t quality = 0;
+std::uint16_t blocklength = ZMAXSPLEN;
+std::uint16_t maxlength = ZMAXSPLEN;
+std::uint16_t rxbuflen = 0;
+std::uint16_t recvratio = 0;
+std::int16_t bzerolen = 0;
+
+namespace {
+
+bool is_xoff(int c) { return c == XOFF || c == (XOFF | 0x80); }
+
+void zsettxdata(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4) {
+    txhdr[1] = b1;
+    txhdr[2] = b2;
+    txhdr[3] = b3;
+    txhdr[4] = b4;
+}
+
+// Takes the receiver's buffer length and CRC capability from the ZRINIT in rxhdr.
+void zevalzrinit() {
+    auto len = static_cast<std::uint16_t>(rxhdr[ZP0] | (rxhdr[ZP1] << 8));
+    if (len != 0) {
+        rxbuflen = len;
+        if (len < maxlength)
+            maxlength = len;
+        recvratio = static_cast<std::uint16_t>(rxbuflen % maxlength);
+    } else {
+        rxbuflen = 0;
+        recvratio = 0;
+    }
+    if (rxhdr[ZF0] & CANFC32) {
+        sendheader = sendheader32;
+        senddata = senddata32;
+    }
+}
+
+// Sends the ZFILE header and the file-information block in buff.
+void zsendoffer(PROTO* p) {
+    zsettxdata(0, 0, 0, ZCRESUM);
+    sendheader(p, ZFILE);
+    senddata(p, p->buff, static_cast<std::uint16_t>(bzerolen), ZCRCW);
+}
+
+enum class DataState { resync, dispatch, header, stream };
+
+} // namespace
+
+int getreceiverinfo(PROTO* p) {
+    zsettxdata(0, 0, 0, 0);
+    static const std::uint8_t rzcmd[] = {'r', 'z', '\r', 0};
+    zputstr(p, rzcmd);
+    zsendhexheader(p, ZRQINIT);
+    for (int headers = 0; headers < 10; ++headers) {
+        int t = zgetheader(p);
+        switch (t) {
+        case ZRINIT:
+            zevalzrinit();
+            return 1;
+        case ZCHALLENGE:
+            std::memcpy(txhdr + 1, rxhdr + 1, 4);
+            zsendhexheader(p, ZACK);
+            break;
+        case ZCOMMAND:
+            zsendhexheader(p, ZRQINIT);
+            break;
+        case ZRQINIT:
+            if (rxhdr[ZF0] != ZCOMMAND)
+                return 0; // the other side is a sender too
+            break;
+        case ZHTIMEOUT:
+            vqp_status(ZMSG_TIMEOUT, 0, p);
+            zsendhexheader(p, ZRQINIT);
+            break;
+        case ZHCANCEL:
+        case ZHABORT:
+        case ZHCARRIER:
+            return 0;
+        default:
+            zsendhexheader(p, ZNAK);
+            break;
+        }
+    }
+    return 0;
+}
+
+int zsendresync(PROTO* p, int fd, int flag) {
+    for (;;) {
+        int t = zgetheader(p);
+        vq_purge(p->port);
+        switch (t) {
+        case ZRINIT:
+        case ZSKIP:
+            return t;
+        case ZACK:
+            if (flag != 0 || zrclpos(rxhdr) == txpos)
+                return ZACK;
+            break;
+        case ZABORT:
+        case ZFIN:
+        case ZHCANCEL:
+        case ZHTIMEOUT:
+        case ZHABORT:
+        case ZHCARRIER:
+            return ZMFAIL;
+        case ZRPOS: {
+            std::int32_t pos = zrclpos(rxhdr);
+            if (pos < 0 || dos_lseek(fd, pos, DOS_SEEK_SET) != pos) {
+                vqp_status(ZMSG_SEEKERR, 0, p);
+                return ZMFAIL;
+            }
+            txpos = bytcnt = pos;
+            if (lastsync == pos) {
+                if (++quality > 12)
+                    return ZMFAIL;
+                if (quality > 4 && blocklength > 32)
+                    blocklength = static_cast<std::uint16_t>(blocklength / 2);
+            }
+            lastsync = pos;
+            return ZRPOS;
+        }
+        default:
+            sendheader(p, ZNAK);
+            break;
+        }
+    }
+}
+
+int zsendfiledata(PROTO* p, int fd) {
+    const std::uint16_t port = p->port;
+    quality = 0;
+    bool eof = false;
+    DataState state = DataState::header;
+    int answer = 0;
+    int subcount = 0;
+    std::int32_t window = 0;
+
+    for (;;) {
+        while (!eof) {
+            switch (state) {
+            case DataState::resync:
+                answer = zsendresync(p, fd, 0);
+                state = DataState::dispatch;
+                break;
+
+            case DataState::dispatch:
+                if (answer == ZRINIT || answer == ZSKIP)
+                    return answer;
+                if (answer != ZACK && answer != ZRPOS)
+                    return ZMFAIL;
+                if (answer == ZRPOS)
+                    eof = false;
+                state = DataState::header;
+                // Drop what the receiver sent meanwhile, unless another header is coming.
+                while (vq_icnt(port) > 0) {
+                    int c = pwait(port, 1, p->sigtowatch);
+                    if (c == ZPAD || c == CAN) {
+                        answer = zsendresync(p, fd, 1);
+                        state = DataState::dispatch;
+                        break;
+                    }
+                    if (is_xoff(c))
+                        pwait(port, 2, p->sigtowatch);
+                }
+                break;
+
+            case DataState::header:
+                zstpos(txhdr, txpos);
+                sendheader(p, ZDATA);
+                subcount = 0;
+                window = rxbuflen;
+                state = DataState::stream;
+                break;
+
+            case DataState::stream: {
+                int n = dos_read(fd, p->buff, blocklength);
+                if (n < 0) {
+                    vqp_status(ZMSG_DISKERR, blocklength, p);
+                    zsendcan(port);
+                    return ZMFAIL;
+                }
+                ++subcount;
+                window -= n;
+                std::uint8_t end;
+                if (n < blocklength || dos_eof(fd) == 1) {
+                    end = ZCRCE;
+                    eof = true;
+                } else if (bytcnt == lastsync) {
+                    end = ZCRCW;
+                    state = DataState::resync;
+                } else if (rxbuflen != 0 && window <= 0) {
+                    end = ZCRCW;
+                    state = DataState::resync;
+                } else if (recvratio != 0 && subcount == recvratio) {
+                    end = ZCRCQ;
+                    subcount = 0;
+                } else {
+                    end = ZCRCG;
+                }
+                senddata(p, p->buff, static_cast<std::uint16_t>(n), end);
+                txpos += n;
+                bytcnt = txpos;
+                vqp_status(ZMSG_SENT, txpos, p);
+                if (end == ZCRCW)
+                    break;
+                // A look at the reverse channel between subpackets.
+                while (vq_icnt(port) > 0) {
+                    int c = pwait(port, 1, p->sigtowatch);
+                    if (c == ZPAD || c == CAN) {
+                        int r = zsendresync(p, fd, 1);
+                        if (r == ZACK)
+                            continue;
+                        senddata(p, p->buff, 0, ZCRCE); // closes the frame on the line
+                        if (r == ZRPOS)
+                            eof = false;
+                        answer = r;
+                        state = DataState::dispatch;
+                        break;
+                    }
+                    if (is_xoff(c))
+                        pwait(port, 2, p->sigtowatch);
+                }
+                break;
+            }
+            }
+        }
+
+        // End of the file: ZEOF until the receiver answers other than ZACK.
+        for (;;) {
+            zstpos(txhdr, txpos);
+            sendheader(p, ZEOF);
+            int r = zsendresync(p, fd, 0);
+            if (r == ZACK)
+                continue;
+            if (r == ZRPOS) {
+                eof = false;
+                state = DataState::header;
+                break;
+            }
+            return r;
+        }
+    }
+}
+
+int zsendfile(PROTO* p, int fd) {
+    txpos = 0;
+    zsendoffer(p);
+    for (;;) {
+        int t = zgetheader(p);
+        switch (t) {
+        case ZRINIT:
+            break; // the receiver had not yet seen the offer
+        case ZSKIP:
+            return ZSKIP;
+        case ZABORT:
+        case ZFIN:
+        case ZCAN:
+        case ZHCANCEL:
+        case ZHTIMEOUT:
+        case ZHABORT:
+        case ZHCARRIER:
+            return ZMFAIL;
+        case ZRPOS: {
+            std::int32_t pos = zrclpos(rxhdr);
+            if (pos < 0 || dos_lseek(fd, pos, DOS_SEEK_SET) != pos) {
+                vqp_status(ZMSG_POSERR, 0, p);
+                zsendhexheader(p, ZFERR);
+                return ZFERR;
+            }
+            txpos = bytcnt = pos;
+            lastsync = pos - 1;
+            return zsendfiledata(p, fd);
+        }
+        case ZCRC: {
+            std::uint32_t crc = zfilecrc32(p, fd);
+            zsettxdata(static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
+                       static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24));
+            zsendhexheader(p, ZCRC);
+            break;
+        }
+        default:
+            zsendoffer(p);
+            break;
+        }
+    }
+}
+
+void sendackexit(PROTO* p) {
+    zstpos(txhdr, txpos);
+    for (;;) {
+        sendheader(p, ZFIN);
+        int t = zgetheader(p);
+        switch (t) {
+        case ZFIN:
+            sendchar(p->port, 'O');
+            sendchar(p->port, 'O');
+            zbatchok = 1;
+            return;
+        case ZFERR:
+        case ZHCANCEL:
+        case ZHTIMEOUT:
+        case ZHABORT:
+        case ZHCARRIER:
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
+    vqzinit(p, speed);
+    zsendstuck = 0;
+    zbatchok = 0;
+    vq_purge(p->port);
+    sendheader = sendheader16;
+    senddata = senddata16;
+    maxlength = ZMAXSPLEN;
+    if (!getreceiverinfo(p))
+        return;
+    blocklength = speed < 2400 ? 256 : speed <= 4800 ? 512 : maxlength;
+    // Never more than the receiver said its buffer holds.
+    if (blocklength > maxlength)
+        blocklength = maxlength;
+
+    for (int i = 0; files[i] != nullptr && files[i][0] != '\0'; ++i) {
+        int fd = dos_open(files[i], DOS_RDONLY);
+        if (fd < 0) {
+            vqp_status(ZMSG_NOOPEN, i, nullptr);
+            continue;
+        }
+        bzerolen = vq_build_yzheader(fd, files[i], p->buff);
+        vqp_status(ZMSG_SENDFILE, i, nullptr);
+        int r = zsendfile(p, fd) & 0xFF;
+        dos_close(fd);
+        if (r != ZRINIT && r != ZSKIP) {
+            zsendcan(p->port);
+            return;
+        }
+        if (files[i + 1] == nullptr || files[i + 1][0] == '\0')
+            sendackexit(p);
+    }
+}

@@ -1,0 +1,87 @@
+// vqterm.h - the terminal program's settings and units.
+//
+// vqterm.cpp: start-up, main menu, communication parameters, protocol choice, shutdown.
+// terminal.cpp: terminal mode, the screen control sequences and the modem status line.
+// xfer.cpp: the send and receive dialogs, transfer flows, status windows and pop-ups.
+// kbcap.cpp: the Ctrl-C / Ctrl-Break capture.
+#pragma once
+
+#include "vqproto.h"
+
+#include <cstdint>
+
+// ---- settings: the displayed group (baud..stop) and the programmed group (pbaud..pstop) ----
+extern std::uint16_t port;
+extern std::int32_t baud;
+extern char parity;
+extern std::int16_t data;
+extern std::int16_t stop;
+extern std::int32_t pbaud;
+extern std::uint16_t pparity;
+extern std::uint16_t pbits;
+extern std::uint16_t pstop;
+extern std::uint16_t protocol;
+extern std::int16_t hostm;
+extern std::int16_t halfd;
+extern PROTO* p;
+extern char Buffer[81];
+extern std::uint8_t startattr; // the attribute found at the cursor at start, blink cleared
+
+// Puts every setting back to its initial value (tests).
+void vqterm_reset_settings();
+
+// ---- vqterm.cpp ----
+int vqterm_main(int argc, char** argv);
+void main_menu();
+void draw_main_menu();
+int chgcomm();
+int selproto();
+int menu_key(); // one key; two-code keys are read whole and ignored
+// The abnormal end after a failed start-up: capture removed, port closed, status 3.
+[[noreturn]] void vqterm_abnormal_end(bool port_open);
+
+// ---- terminal.cpp ----
+void terminal();
+// Handles the bytes after a received ESC. Returns 1 when Alt-X was typed while the sequence
+// was awaited (terminal mode then ends), else 0.
+int procesc();
+void show_modem(std::uint8_t mdmstat);
+void setcursorpos();
+void moveleft();
+void moveright();
+void moveup();
+void movedn();
+void clreos();
+
+// ---- xfer.cpp ----
+int send();
+int recv();
+void getfname(char* fname);
+void getpname(char* fname);
+void xupload();
+void xdnload();
+void wupload();
+void wdnload();
+void yzupload();
+void yzdnload();
+std::int16_t kb_abort();
+void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr);
+void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr);
+void wperror(const char* text);
+void wpinfo(const char* text);
+void frame(const char* title);
+int strblank(const char* text);
+char* strbtrim(char* text);
+void wputs(const char* text);
+void wputc(int c);
+// Copies a name that came from the line for display: control characters become '?'.
+void printable_name(const char* name, char* out, unsigned size);
+
+// The batch list: up to 32 copies of the names matching `pattern`, then an empty name. False
+// (and nothing held) when a copy could not be made. release_filelist frees every entry.
+bool build_filelist(const char* pattern);
+void release_filelist();
+
+inline constexpr int FILELIST_MAX = 32;
+extern char* filelist[FILELIST_MAX + 1];
+extern char strbuf[80];

@@ -1,0 +1,573 @@
+// xfer.cpp - the SEND A FILE and RECEIVE A FILE dialogs, one flow per protocol, the status
+// callbacks that show the protocols' progress, the abort poll, and the ERROR and INFORMATION
+// pop-ups.
+
+#include "vqterm.h"
+
+#include "console.h"
+#include "dos.h"
+#include "kbcap.h"
+#include "vqcomm.h"
+#include "vqproto.h"
+
+#include <cstdio>
+#include <cstring>
+
+char* filelist[FILELIST_MAX + 1];
+char strbuf[80];
+
+namespace {
+
+inline constexpr int DIALOG_LEFT = 16, DIALOG_TOP = 7, DIALOG_RIGHT = 62, DIALOG_BOTTOM = 12;
+inline constexpr int WORK_LEFT = 17, WORK_TOP = 8, WORK_RIGHT = 60, WORK_BOTTOM = 10;
+// The pop-up saves the box (columns 16..61, lines 7..11), not the whole window.
+inline constexpr int SAVE_RIGHT = 61, SAVE_BOTTOM = 11;
+inline constexpr unsigned SAVE_AREA_BYTES = 500;
+
+inline constexpr unsigned FNAME_MAX = 11; // characters at the File Name prompt
+inline constexpr unsigned PNAME_MAX = 79; // characters at the Storage Path prompt
+inline constexpr unsigned WX_RECORD = 128;
+
+inline constexpr int ESC = 0x1B;
+
+// Results of the record-level Windowed XMODEM calls.
+inline constexpr std::int16_t R_SUCCESS = 'S', R_RESTART = 'E', R_DUPLICATE = 'D';
+inline constexpr std::int16_t R_RETRIES = 'R', R_TIMEOUT = 'T', R_EOT = 4, R_CANCEL = 24;
+
+void open_dialog(const char* title) {
+    window(DIALOG_LEFT, DIALOG_TOP, DIALOG_RIGHT, DIALOG_BOTTOM);
+    textcolor(pccolor::WHITE);
+    textbackground(pccolor::BLACK);
+    frame(title);
+    window(WORK_LEFT, WORK_TOP, WORK_RIGHT, WORK_BOTTOM);
+}
+
+void restore_screen_state(const text_info& ti) {
+    window(ti.winleft, ti.wintop, ti.winright, ti.winbottom);
+    textattr(ti.attribute);
+    gotoxy(ti.curx, ti.cury);
+}
+
+void popup(const char* title, int foreground, int background, const char* text) {
+    auto* save = static_cast<std::uint8_t*>(dos_malloc(SAVE_AREA_BYTES));
+    if (save != nullptr) gettext(DIALOG_LEFT, DIALOG_TOP, SAVE_RIGHT, SAVE_BOTTOM, save);
+    text_info ti{};
+    gettextinfo(&ti);
+    window(DIALOG_LEFT, DIALOG_TOP, DIALOG_RIGHT, DIALOG_BOTTOM);
+    textcolor(foreground);
+    textbackground(background);
+    frame(title);
+    window(WORK_LEFT, WORK_TOP, WORK_RIGHT, WORK_BOTTOM);
+    gotoxy(2, 3);
+    wputs(text);
+    if (kb_getch() == 0) kb_getch(); // one key, a two-code key read whole
+    window(ti.winleft, ti.wintop, ti.winright, ti.winbottom);
+    textattr(ti.attribute);
+    if (save != nullptr) {
+        puttext(DIALOG_LEFT, DIALOG_TOP, SAVE_RIGHT, SAVE_BOTTOM, save);
+        dos_free(save);
+    }
+    gotoxy(ti.curx, ti.cury);
+}
+
+void progress_line(const char* text) {
+    gotoxy(1, 2);
+    clreol();
+    gotoxy(2, 2);
+    wputs(text);
+}
+
+// Line switching around a transfer: 8 data bits, no parity, speed and stop bits unchanged.
+bool switch_line() {
+    if (vq_setup(port, pbaud, VQ_PARITY_NONE, VQ_DATA8, static_cast<std::uint8_t>(pstop)) == -1) {
+        wperror("Unable to switch line mode");
+        return false;
+    }
+    return true;
+}
+
+void restore_line() {
+    vq_setup(port, pbaud, static_cast<std::uint8_t>(pparity), static_cast<std::uint8_t>(pbits),
+             static_cast<std::uint8_t>(pstop));
+}
+
+// The frame every flow shares after its prompt: the Ctrl-C test (when asked for), the blank
+// test and the trim. Returns false when the flow ends here.
+bool accept_prompt(char* text, bool ctlc_test) {
+    if (ctlc_test && ctlc_hit == 1) {
+        ctlc_hit = 0;
+        return false;
+    }
+    if (strblank(text)) return false;
+    strbtrim(text);
+    return true;
+}
+
+} // namespace
+
+void release_filelist() {
+    for (char*& entry : filelist) {
+        if (entry == nullptr) continue;
+        dos_free(entry);
+        entry = nullptr;
+    }
+}
+
+namespace {
+
+char* copy_name(const char* name) {
+    std::size_t n = std::strlen(name) + 1;
+    auto* copy = static_cast<char*>(dos_malloc(n));
+    if (copy != nullptr) std::memcpy(copy, name, n);
+    return copy;
+}
+
+} // namespace
+
+// Fills filelist with up to 32 matches of the pattern and the ending empty name.
+bool build_filelist(const char* pattern) {
+    release_filelist();
+    int count = 0;
+    ffblk ff{};
+    int found = dos_findfirst(pattern, &ff);
+    while (found == 0 && count < FILELIST_MAX) {
+        filelist[count] = copy_name(ff.ff_name);
+        if (filelist[count] == nullptr) {
+            dos_findclose(&ff);
+            release_filelist();
+            return false;
+        }
+        ++count;
+        found = dos_findnext(&ff);
+    }
+    if (found == 0) dos_findclose(&ff); // more than 32 matches: the rest are not sent
+    filelist[count] = copy_name("");
+    if (filelist[count] == nullptr) {
+        release_filelist();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The name of entry `index` of filelist, or nullptr when the list has no such entry.
+const char* filelist_entry(std::int32_t index) {
+    if (index < 0 || index > FILELIST_MAX) return nullptr;
+    for (std::int32_t i = 0; i < index; ++i)
+        if (filelist[i] == nullptr || filelist[i][0] == '\0') return nullptr;
+    return filelist[index];
+}
+
+} // namespace
+
+void printable_name(const char* name, char* out, unsigned size) {
+    if (size == 0) return;
+    unsigned n = 0;
+    for (; name != nullptr && *name != '\0' && n + 1 < size; ++name, ++n) {
+        auto c = static_cast<unsigned char>(*name);
+        out[n] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    out[n] = '\0';
+}
+
+int strblank(const char* text) {
+    for (; *text != '\0'; ++text)
+        if (*text != ' ') return 0;
+    return 1;
+}
+
+char* strbtrim(char* text) {
+    std::size_t start = 0;
+    while (text[start] == ' ') ++start;
+    std::size_t end = std::strlen(text);
+    while (end > start && text[end - 1] == ' ') --end;
+    std::memmove(text, text + start, end - start);
+    text[end - start] = '\0';
+    return text;
+}
+
+void wputs(const char* text) {
+    cputs(text);
+}
+void wputc(int c) {
+    putch(c);
+}
+
+void frame(const char* title) {
+    clrscr();
+    text_info ti{};
+    gettextinfo(&ti);
+    int w = ti.winright - ti.winleft;
+    int h = ti.winbottom - ti.wintop;
+    gotoxy(1, 1);
+    putch(0xDA);
+    gotoxy(w, 1);
+    putch(0xBF);
+    gotoxy(1, h);
+    putch(0xC0);
+    gotoxy(w, h);
+    putch(0xD9);
+    for (int x = 2; x <= w - 1; ++x) {
+        gotoxy(x, 1);
+        putch(0xC4);
+        gotoxy(x, h);
+        putch(0xC4);
+    }
+    for (int y = 2; y <= h - 1; ++y) {
+        gotoxy(1, y);
+        putch(0xB3);
+        gotoxy(w, y);
+        putch(0xB3);
+    }
+    if (title != nullptr && title[0] != '\0') {
+        gotoxy(3, 1);
+        cputs(title);
+    }
+}
+
+void wperror(const char* text) {
+    popup("ERROR", pccolor::WHITE, pccolor::RED, text);
+}
+void wpinfo(const char* text) {
+    popup("INFORMATION", pccolor::BLACK, pccolor::CYAN, text);
+}
+
+std::int16_t kb_abort() {
+    if (!kb_hit()) return 0;
+    int key = kb_getch();
+    while (key == 0) {
+        kb_getch();       // second code of a function, cursor or Alt key
+        key = kb_getch(); // then wait for another key
+    }
+    return key == ESC ? 1 : 0;
+}
+
+void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
+    char name[34];
+    long value = intval;
+    gotoxy(2, mcode == 83 ? 2 : 3);
+    clreol();
+    switch (mcode) {
+    case 10:
+        std::snprintf(Buffer, sizeof Buffer, "Waiting for Start of Header");
+        break;
+    case 11:
+        std::snprintf(Buffer, sizeof Buffer, "Waiting for BLOCK");
+        break;
+    case 13:
+        std::snprintf(Buffer, sizeof Buffer, "Waiting for ACK");
+        break;
+    case 14:
+        std::snprintf(Buffer, sizeof Buffer, "Waiting for FILENAME");
+        break;
+    case 15:
+        std::snprintf(Buffer, sizeof Buffer, "Disk error occurred at %ld", value);
+        break;
+    case 18:
+        printable_name(ptr != nullptr ? static_cast<FILEINFO*>(ptr)->name : "", name, sizeof name);
+        std::snprintf(Buffer, sizeof Buffer, "Receiving file %16.16s\r\n", name);
+        break;
+    case 19:
+        std::snprintf(Buffer, sizeof Buffer, "Unable to open file %ld\r\n", value);
+        break;
+    case 24:
+        std::snprintf(Buffer, sizeof Buffer, "Transfer Cancelled");
+        break;
+    case 68:
+        std::snprintf(Buffer, sizeof Buffer, "Duplicate Block %ld", value);
+        break;
+    case 70:
+        std::snprintf(Buffer, sizeof Buffer, "Fatal Error block %ld", value);
+        break;
+    case 82:
+        std::snprintf(Buffer, sizeof Buffer, "Too Many Retries block %ld", value);
+        break;
+    case 83:
+        std::snprintf(Buffer, sizeof Buffer, "%ld Bytes Transferred", value);
+        break;
+    default:
+        std::snprintf(Buffer, sizeof Buffer, "Unknown Message Code: %d", mcode);
+        break;
+    }
+    wputs(Buffer);
+}
+
+void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
+    char name[68]; // what fits in Buffer after "Sending file "
+    long value = intval;
+    gotoxy(2, mcode == 20 || mcode == 22 ? 2 : 3);
+    clreol();
+    switch (mcode) {
+    case 6:
+        std::snprintf(Buffer, sizeof Buffer, "Packet of length %ld received", value);
+        break;
+    case 7:
+        std::snprintf(Buffer, sizeof Buffer, "Loss of Carrier Detected");
+        break;
+    case 8:
+        std::snprintf(Buffer, sizeof Buffer, "Transfer Cancelled");
+        break;
+    case 9:
+        std::snprintf(Buffer, sizeof Buffer, "Bad header received");
+        break;
+    case 10:
+        std::snprintf(Buffer, sizeof Buffer, "TIMEOUT");
+        break;
+    case 11:
+        std::snprintf(Buffer, sizeof Buffer, "Error trying to open file");
+        break;
+    case 12:
+        std::snprintf(Buffer, sizeof Buffer, "Attempting to restart transfer");
+        break;
+    case 13:
+        std::snprintf(Buffer, sizeof Buffer, "Error trying to create file");
+        break;
+    case 14:
+        std::snprintf(Buffer, sizeof Buffer, "Disk error occurred at %ld", value);
+        break;
+    case 15:
+        std::snprintf(Buffer, sizeof Buffer, "Positioning Error");
+        break;
+    case 16:
+        std::snprintf(Buffer, sizeof Buffer, "Initialization Timeout");
+        break;
+    case 17:
+        std::snprintf(Buffer, sizeof Buffer, "Seek Error");
+        break;
+    case 18:
+        printable_name(ptr != nullptr ? static_cast<FILEINFO*>(ptr)->name : "", name, sizeof name);
+        std::snprintf(Buffer, sizeof Buffer, "Receiving file %16.16s", name);
+        break;
+    case 19:
+        std::snprintf(Buffer, sizeof Buffer, "Unable to open file %ld", value);
+        break;
+    case 20:
+        std::snprintf(Buffer, sizeof Buffer, "Received %ld", value);
+        break;
+    case 21:
+        printable_name(filelist_entry(intval), name, sizeof name);
+        std::snprintf(Buffer, sizeof Buffer, "Sending file %s", name);
+        break;
+    case 22:
+        std::snprintf(Buffer, sizeof Buffer, "Sent %ld", value);
+        break;
+    default:
+        std::snprintf(Buffer, sizeof Buffer, "Unknown Message Code: %d", mcode);
+        break;
+    }
+    wputs(Buffer);
+}
+
+void getfname(char* fname) {
+    char text[FNAME_MAX + 1];
+    clrscr();
+    wputs("File Name: ");
+    cgetline(text, sizeof text);
+    wputs("\r\n");
+    std::strcpy(fname, text);
+}
+
+void getpname(char* fname) {
+    char text[PNAME_MAX + 1];
+    clrscr();
+    wputs("Storage Path: ");
+    cgetline(text, sizeof text);
+    wputs("\r\n");
+    std::strcpy(fname, text);
+}
+
+void xupload() {
+    char fname[81];
+    getfname(fname);
+    if (!accept_prompt(fname, false)) return;
+    if (!switch_line()) return;
+    vqxm_send(p, fname);
+    restore_line();
+}
+
+void xdnload() {
+    char fname[81];
+    getfname(fname);
+    if (!accept_prompt(fname, false)) return;
+    if (!switch_line()) return;
+    vqxm_recv(p, fname);
+    restore_line();
+}
+
+void wupload() {
+    char fname[81];
+    ctlc_hit = 0;
+    getfname(fname);
+    if (!accept_prompt(fname, true)) return;
+    int handle = dos_open(fname, DOS_RDONLY);
+    if (handle == -1) {
+        wperror("Unable to open the file");
+        return;
+    }
+    if (!switch_line()) {
+        dos_close(handle);
+        return;
+    }
+    vq_xoff(port, 1);
+    std::int16_t nrec = 0;
+    std::int16_t result = 0;
+    do {
+        std::memset(p->buff, CPMEOF, WX_RECORD);
+        nrec = dos_read(handle, p->buff, WX_RECORD) > 0 ? 0 : -1;
+        result = vqpwxsnd(p, &nrec);
+        switch (result) {
+        case R_SUCCESS:
+            if (nrec == -1) {
+                wpinfo("End of Transmission");
+            } else {
+                std::snprintf(Buffer, sizeof Buffer, "Sent record: %d", p->rec);
+                progress_line(Buffer);
+            }
+            break;
+        case R_RESTART:
+            // The receiver asked for the records from number nrec on again.
+            dos_lseek(handle,
+                      static_cast<std::int32_t>(nrec) * static_cast<std::int32_t>(WX_RECORD),
+                      DOS_SEEK_SET);
+            break;
+        case R_CANCEL:
+            wpinfo("Cancel Received");
+            break;
+        case R_RETRIES:
+            std::snprintf(strbuf, sizeof strbuf, "Too Many tries...Rec %d", p->rec);
+            wperror(strbuf);
+            break;
+        default:
+            wperror("Fatal transmission error");
+            break;
+        }
+    } while (result == R_RESTART || (result == R_SUCCESS && nrec != -1));
+    vq_xoff(port, 0);
+    restore_line();
+    dos_close(handle);
+}
+
+void wdnload() {
+    char fname[81];
+    ctlc_hit = 0;
+    getfname(fname);
+    if (!accept_prompt(fname, true)) return;
+    int handle = dos_creat(fname);
+    if (handle == -1) {
+        wperror("Unable to open the file");
+        return;
+    }
+    if (!switch_line()) {
+        dos_close(handle);
+        return;
+    }
+    for (bool more = true; more;) {
+        std::int16_t result = vqpwxrec(p);
+        switch (result) {
+        case R_SUCCESS:
+            dos_write(handle, p->buff, WX_RECORD);
+            std::snprintf(Buffer, sizeof Buffer, "Received record: %d", p->rec - 1);
+            progress_line(Buffer);
+            break;
+        case R_DUPLICATE:
+            progress_line("Duplicate record seq");
+            break;
+        case R_EOT:
+            wpinfo("Normal Termination");
+            more = false;
+            break;
+        case R_CANCEL:
+            wpinfo("Cancelled by host");
+            more = false;
+            break;
+        case R_TIMEOUT:
+            wperror("SOH timeout");
+            more = false;
+            break;
+        case R_RETRIES:
+            std::snprintf(strbuf, sizeof strbuf, "Too Many tries...Rec %d", p->rec - 1);
+            wperror(strbuf);
+            more = false;
+            break;
+        default:
+            wperror("Fatal transmission error");
+            more = false;
+            break;
+        }
+    }
+    restore_line();
+    dos_close(handle);
+}
+
+void yzupload() {
+    char fname[81];
+    ctlc_hit = 0;
+    getfname(fname);
+    if (!accept_prompt(fname, true)) return;
+    if (!build_filelist(fname)) return;
+    if (!switch_line()) {
+        release_filelist();
+        return;
+    }
+    if (protocol == VQP_YMODEM)
+        vqym_send(p, filelist);
+    else
+        vqzm_send(p, pbaud, filelist);
+    restore_line();
+    release_filelist();
+}
+
+void yzdnload() {
+    char path[81];
+    ctlc_hit = 0;
+    getpname(path);
+    if (!accept_prompt(path, true)) return;
+    if (!switch_line()) return;
+    if (protocol == VQP_YMODEM)
+        vqym_recv(p, path);
+    else
+        vqzm_recv(p, pbaud, path);
+    restore_line();
+}
+
+namespace {
+
+int dialog(const char* title, bool sending) {
+    text_info ti{};
+    gettextinfo(&ti);
+    open_dialog(title);
+    vqp_setproto(p, static_cast<std::uint8_t>(protocol), 1);
+    switch (protocol) {
+    case VQP_XMODEM:
+    case VQP_XMODEM1K:
+        vqp_status = xm_status;
+        sending ? xupload() : xdnload();
+        break;
+    case VQP_YMODEM:
+        vqp_status = xm_status;
+        sending ? yzupload() : yzdnload();
+        break;
+    case VQP_WXMODEM:
+        vqp_status = xm_status;
+        sending ? wupload() : wdnload();
+        break;
+    case VQP_ZMODEM:
+        vqp_status = yz_status;
+        sending ? yzupload() : yzdnload();
+        break;
+    default:
+        break;
+    }
+    restore_screen_state(ti);
+    return 0;
+}
+
+} // namespace
+
+int send() {
+    return dialog("SEND A FILE", true);
+}
+int recv() {
+    return dialog("RECEIVE A FILE", false);
+}

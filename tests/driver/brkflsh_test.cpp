@@ -1,0 +1,117 @@
+// Line break and flushing.
+
+#include "drvtest.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+class BreakFlushTest : public DriverTest {};
+
+TEST_F(BreakFlushTest, BreakSentIsSeenOnTheOtherPort) {
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo);
+        _vq_reset_for_tests();
+        boot();
+        pc::connect_null_modem(*machine, 1, 2);
+        open(1, 9600);
+        open(2, 9600);
+        if (fifo) {
+            ASSERT_EQ(vq_fifo_on(1), 0);
+            ASSERT_EQ(vq_fifo_on(2), 0);
+        }
+        advance_ms(1);
+        ASSERT_EQ(vq_put(1, 'a'), 0);
+        EXPECT_EQ(vq_sbrk(1), 0);
+        EXPECT_EQ(_vq_error, 0);
+        ASSERT_EQ(vq_put(1, 'b'), 0);
+        ASSERT_TRUE(run_until([] { return vq_icnt(2) >= 3; }));
+        advance_ms(10);
+        EXPECT_EQ(vq_gotbrk(2), 1);
+        EXPECT_EQ(vq_gotbrk(2), 0);
+        EXPECT_EQ(vq_gotbrk(1), 0);
+        // The data around the break is intact; the break's own character sits between.
+        std::string got;
+        for (int c; (c = vq_get(2)) >= 0;) got += static_cast<char>(c);
+        EXPECT_EQ(got.front(), 'a');
+        EXPECT_EQ(got.back(), 'b');
+    }
+}
+
+TEST_F(BreakFlushTest, BreakHoldsTheLineAndLeavesLcrAsItWas) {
+    boot();
+    auto& far = peer(1);
+    open(1, 2400);
+    ASSERT_EQ(vq_setup(1, 2400, VQ_PARITY_EVEN, VQ_DATA7, VQ_STOP1), 0);
+    EXPECT_EQ(vq_sbrk(1), 0);
+    ASSERT_GE(far.breaks().size(), 2u);
+    EXPECT_TRUE(far.breaks()[0].on);
+    EXPECT_FALSE(far.breaks().back().on);
+    EXPECT_FALSE(far.break_on());
+    EXPECT_EQ(reg(1, 3), VQ_PARITY_EVEN | VQ_DATA7);
+    // The zero byte that carries the break went out first.
+    ASSERT_FALSE(far.sent().empty());
+    EXPECT_EQ(far.sent().back().byte, 0);
+}
+
+TEST_F(BreakFlushTest, TflushEmptiesTheTransmitRing) {
+    boot();
+    auto& far = peer(1);
+    open(1, 2400, 1024, 512);
+    std::vector<std::uint8_t> hundred(100, 't');
+    ASSERT_EQ(vq_puts(1, hundred.data(), 100), 100);
+    EXPECT_GT(vq_ocnt(1), 90);
+    EXPECT_EQ(vq_tflush(1), 0);
+    EXPECT_EQ(vq_ocnt(1), 0);
+    advance_ms(50);
+    EXPECT_LE(far.sent().size(), 2u); // only what was already in the UART
+    EXPECT_EQ(reg(1, 1), 0x0D);
+    ASSERT_EQ(vq_put(1, 'n'), 0);
+    ASSERT_TRUE(run_until([&] { return !far.sent().empty() && far.sent().back().byte == 'n'; }));
+}
+
+TEST_F(BreakFlushTest, RflushDiscardsBytesAndStatus) {
+    boot();
+    auto& far = peer(1);
+    open(1, 115200, 128);
+    far.inject('p', pc::RX_PARITY);
+    far.inject("rest");
+    advance_ms(2);
+    ASSERT_EQ(vq_icnt(1), 5);
+    EXPECT_EQ(vq_rflush(1), 0);
+    EXPECT_EQ(vq_icnt(1), 0);
+    EXPECT_EQ(vq_get(1), -1);
+    far.inject('c');
+    advance_ms(1);
+    std::uint8_t byte = 0, status = 0xFF;
+    EXPECT_EQ(vq_getstat(1, &byte, &status), 'c');
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(block(1)->rxtail, block(1)->rxbuf + 1);
+}
+
+TEST_F(BreakFlushTest, NflushAndFlshtrue) {
+    boot();
+    auto& far = peer(1);
+    open(1);
+    far.inject("abcd");
+    advance_ms(1);
+    EXPECT_EQ(vq_nflush(1, 10), 4);
+    EXPECT_EQ(_vq_error, VQ_EEMPTY);
+    far.inject("abcd");
+    advance_ms(1);
+    EXPECT_EQ(vq_nflush(1, 3), 3);
+    EXPECT_EQ(vq_get(1), 'd');
+    EXPECT_EQ(vq_nflush(1, 0), 0);
+    far.inject("junk:");
+    machine->schedule(machine->now_ns() + 50'000'000, [&] { far.inject("more\ntail"); });
+    EXPECT_EQ(vq_flshtrue(1, '\n'), '\n');
+    EXPECT_EQ(_vq_error, 0);
+    advance_ms(2);
+    std::uint8_t buf[8];
+    ASSERT_EQ(vq_gets(1, buf, 8), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "tail");
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// The line spec parser: which backend a setting names, and one clear cause when it cannot be had.
+#include "lines_util.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+
+using namespace linetest;
+
+namespace {
+
+// Records what lines register; timers are kept for the test to fire.
+struct FakeHost : pc::lines::LineHost {
+    std::vector<pc::HostSource*> sources;
+    std::uint64_t now = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> timers;
+    void add_source(pc::HostSource* s) override { sources.push_back(s); }
+    void remove_source(pc::HostSource* s) override { std::erase(sources, s); }
+    std::uint64_t now_ns() const override { return now; }
+    pc::EventId schedule(std::uint64_t at, std::function<void()> f) override {
+        timers.emplace_back(at, std::move(f));
+        return timers.size();
+    }
+    void cancel(pc::EventId id) override { timers[id - 1].second = nullptr; }
+};
+
+TEST(BuildLineTest, BadSettingsNameTheirCause) {
+    auto host = std::make_shared<FakeHost>();
+    struct Case {
+        std::string spec, error;
+    } cases[] = {
+        {"", "empty line setting"},
+        {"serial:1", "unknown line \"serial:1\" (cable:NAME, /dev/TTY, pty, exec:COMMAND, "
+                     "tcp:HOST:PORT, listen:[ADDR:]PORT, telnet:HOST:PORT, rfc2217:HOST:PORT, "
+                     "noise:SETTINGS,LINE)"},
+        {"cable:a/b", "bad cable name \"a/b\" (no '/' or '..')"},
+        {"cable:..", "bad cable name \"..\" (no '/' or '..')"},
+        {"tcp:localhost", "expected tcp:HOST:PORT"},
+        {"telnet:", "expected telnet:HOST:PORT"},
+        {"rfc2217::23", "expected rfc2217:HOST:PORT"},
+        {"listen:", "expected listen:[ADDR:]PORT"},
+        {"exec:", "exec: no command"},
+        {"/dev/null", "/dev/null is not a tty"},
+        {"/no/such/tty", "/no/such/tty: No such file or directory"},
+        {"noise:seed=1", "noise: no line to wrap (noise:SETTINGS,LINE)"},
+        {"noise:flip=3,pty", "noise: bad value in \"flip=3\""},
+        {"noise:seed=1,serial:1", "unknown line \"serial:1\" (cable:NAME, /dev/TTY, pty, "
+                                  "exec:COMMAND, tcp:HOST:PORT, listen:[ADDR:]PORT, "
+                                  "telnet:HOST:PORT, rfc2217:HOST:PORT, noise:SETTINGS,LINE)"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(pc::lines::build_line(host, "COM1", c.spec, error)) << c.spec;
+        EXPECT_EQ(error, c.error) << c.spec;
+    }
+    EXPECT_TRUE(host->sources.empty());
+}
+
+TEST(BuildLineTest, LinesJoinAndLeaveTheHost) {
+    auto host = std::make_shared<FakeHost>();
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    auto listener = pc::lines::build_line(host, "COM2", "listen:0", error);
+    auto noisy = pc::lines::build_line(host, "COM3", "noise:seed=3,exec:cat", error);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(listener && noisy) << error;
+    EXPECT_EQ(said.rfind("COM2: listen:127.0.0.1:", 0), 0u) << said;
+    EXPECT_EQ(listener->describe(), said.substr(6, said.size() - 7));
+    EXPECT_EQ(noisy->describe(), "noise:seed=3,exec:cat");
+    EXPECT_EQ(host->sources.size(), 2u); // the noise wraps the exec line, which polls
+    ::testing::internal::CaptureStderr();
+    noisy.reset();
+    listener.reset();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(host->sources.empty());
+}
+
+// A host tty polls its modem lines from a machine event; one without any (a pty) sets none.
+TEST(BuildLineTest, DeviceWithoutModemLinesSetsNoTimer) {
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    auto host = std::make_shared<FakeHost>();
+    std::string error;
+    auto line = pc::lines::build_line(host, "COM1", name, error);
+    ASSERT_TRUE(line) << error;
+    EXPECT_EQ(host->sources.size(), 1u);
+    // A pty has no modem lines: nothing to poll, and no wake-ups while idle.
+    EXPECT_TRUE(host->timers.empty());
+    line.reset();
+    ::close(master);
+    ::close(slave);
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+// Host ttys (exercised on a pty slave), new ptys and programs on a pty.
+#include "lines_util.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+
+#include <cstring>
+
+using namespace linetest;
+using pc::lines::HostLine;
+
+namespace {
+
+// A pty pair standing in for a serial device: the line opens the slave by its path.
+struct PtyPair {
+    int master = -1, slave = -1;
+    std::string path;
+    PtyPair() {
+        char name[128];
+        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~PtyPair() {
+        ::close(master);
+        ::close(slave);
+    }
+    termios attributes() const {
+        termios t{};
+        ::tcgetattr(slave, &t);
+        return t;
+    }
+};
+
+// Reads what the line sent, from the master.
+std::string read_master(PtyPair& pair, HostLine& line, std::size_t count) {
+    std::string got;
+    pump({&line}, [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(pair.master, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+        return got.size() >= count;
+    });
+    return got;
+}
+
+TEST(TtyTest, LineSettingsReachTheDevice) {
+    PtyPair pair;
+    std::string error;
+    auto line = pc::lines::open_tty(pair.path, error);
+    ASSERT_TRUE(line) << error;
+    line->set_params(pc::LineParams{4800, 7, pc::Parity::mark, 2});
+    // Read back on the device. Linux's pty driver keeps CS8 and clears PARENB whatever is
+    // asked; everything else reads back as set.
+    termios t = pair.attributes();
+    EXPECT_EQ(::cfgetospeed(&t), B4800);
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CSTOPB), PARODD | CMSPAR | CSTOPB);
+    EXPECT_TRUE(t.c_iflag & INPCK);
+    EXPECT_TRUE(t.c_iflag & PARMRK);
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    line->set_params(pc::LineParams{38400, 8, pc::Parity::none, 1});
+    t = pair.attributes();
+    EXPECT_EQ(::cfgetospeed(&t), B38400);
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CSTOPB), 0u);
+    EXPECT_FALSE(t.c_iflag & INPCK);
+}
+
+TEST(TtyTest, AttributesForEachLineSetting) {
+    using pc::Parity;
+    struct Case {
+        pc::LineParams params;
+        speed_t speed;
+        tcflag_t size;
+        tcflag_t parity; // PARENB|PARODD|CMSPAR bits expected
+        bool two_stop;
+    } cases[] = {
+        {{9600, 8, Parity::none, 1}, B9600, CS8, 0, false},
+        {{2400, 7, Parity::even, 1}, B2400, CS7, PARENB, false},
+        {{115200, 8, Parity::odd, 2}, B115200, CS8, PARENB | PARODD, true},
+        {{1200, 7, Parity::mark, 1}, B1200, CS7, PARENB | PARODD | CMSPAR, false},
+        {{300, 6, Parity::space, 2}, B300, CS6, PARENB | CMSPAR, true},
+        {{5, 5, Parity::none, 1}, B50, CS5, 0, false},       // nearest standard speed
+        {{14400, 8, Parity::none, 1}, B9600, CS8, 0, false}, // 14400: nearer 9600 than 19200
+        {{30000, 8, Parity::none, 1}, B38400, CS8, 0, false},
+    };
+    for (const Case& c : cases) {
+        termios t{};
+        t.c_iflag = ICRNL | IXON | ISTRIP | BRKINT; // cooked, as found
+        t.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+        t.c_oflag = OPOST;
+        t.c_cflag = CS7 | PARENB | CRTSCTS;
+        pc::lines::raw_line_attributes(t, c.params);
+        SCOPED_TRACE(c.params.baud);
+        EXPECT_EQ(::cfgetospeed(&t), c.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.parity);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+        EXPECT_TRUE(t.c_cflag & CLOCAL);
+        EXPECT_TRUE(t.c_cflag & CREAD);
+        EXPECT_FALSE(t.c_cflag & CRTSCTS);
+        EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | IGNBRK | BRKINT));
+        EXPECT_TRUE(t.c_iflag & PARMRK);
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, c.params.parity != Parity::none);
+        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+        EXPECT_FALSE(t.c_oflag & OPOST);
+    }
+}
+
+TEST(TtyTest, SettingsFoundAreRestoredAtTheEnd) {
+    PtyPair pair;
+    termios before = pair.attributes();
+    ASSERT_TRUE(before.c_lflag & ICANON); // a fresh pty is cooked
+    std::string error;
+    auto line = pc::lines::open_tty(pair.path, error);
+    ASSERT_TRUE(line) << error;
+    line->set_params(pc::LineParams{19200, 7, pc::Parity::even, 2});
+    EXPECT_FALSE(pair.attributes().c_lflag & ICANON);
+    line.reset();
+    termios after = pair.attributes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+}
+
+TEST(TtyTest, BytesBothWaysIncludingTheMarkByte) {
+    PtyPair pair;
+    std::string error;
+    auto line = pc::lines::open_tty(pair.path, error);
+    ASSERT_TRUE(line) << error;
+    line->set_params(pc::LineParams{115200, 8, pc::Parity::none, 1});
+    std::string payload = all_bytes() + all_bytes();
+    ASSERT_EQ(::write(pair.master, payload.data(), payload.size()),
+              static_cast<ssize_t>(payload.size()));
+    std::vector<pc::RxChar> got;
+    pump({line.get()}, [&] {
+        while (auto c = line->receive()) got.push_back(*c);
+        return got.size() >= payload.size();
+    });
+    ASSERT_EQ(got.size(), payload.size()); // 0xFF arrived doubled and was undone
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].data, static_cast<std::uint8_t>(payload[i]));
+        EXPECT_EQ(got[i].flags, 0);
+    }
+    send(*line, payload);
+    EXPECT_EQ(read_master(pair, *line, payload.size()), payload);
+}
+
+TEST(TtyTest, APtyHasNoModemLinesSoTheyReadOn) {
+    PtyPair pair;
+    std::string error;
+    auto line = pc::lines::open_tty(pair.path, error);
+    ASSERT_TRUE(line) << error;
+    EXPECT_EQ(line->inputs(), (pc::ModemInputs{true, true, false, true}));
+}
+
+TEST(TtyTest, SecondOpenOfADeviceIsRefused) {
+    PtyPair pair;
+    std::string error;
+    auto first = pc::lines::open_tty(pair.path, error);
+    ASSERT_TRUE(first) << error;
+    auto second = pc::lines::open_tty(pair.path, error);
+    EXPECT_FALSE(second);
+    EXPECT_NE(error.find("port already in use"), std::string::npos) << error;
+    first.reset();
+    auto third = pc::lines::open_tty(pair.path, error);
+    EXPECT_TRUE(third) << error;
+}
+
+TEST(TtyTest, NotATtyOrMissing) {
+    std::string error;
+    EXPECT_FALSE(pc::lines::open_tty("/dev/null", error));
+    EXPECT_EQ(error, "/dev/null is not a tty");
+    EXPECT_FALSE(pc::lines::open_tty("/nonexistent/ttyS9", error));
+    EXPECT_EQ(error, "/nonexistent/ttyS9: No such file or directory");
+}
+
+TEST(ParmrkTest, MarkedSequencesBecomeConditions) {
+    using pc::RX_BREAK, pc::RX_FRAMING, pc::RX_PARITY;
+    struct Case {
+        std::vector<std::uint8_t> wire;
+        bool parity_checked;
+        std::vector<std::pair<std::uint8_t, std::uint8_t>> chars; // data, flags
+    } cases[] = {
+        {{'a', 'b'}, false, {{'a', 0}, {'b', 0}}},
+        {{0xFF, 0xFF}, false, {{0xFF, 0}}},
+        {{0xFF, 0x00, 0x00}, false, {{0, RX_BREAK | RX_FRAMING}}},
+        {{0xFF, 0x00, 'x'}, true, {{'x', RX_PARITY}}},
+        {{0xFF, 0x00, 'x'}, false, {{'x', RX_FRAMING}}},
+        {{'1', 0xFF, 0x00, 0x00, 0xFF, 0xFF, '2'}, false,
+         {{'1', 0}, {0, RX_BREAK | RX_FRAMING}, {0xFF, 0}, {'2', 0}}},
+    };
+    for (const Case& c : cases) {
+        // Whole, and split after every byte: the decoder keeps its state across reads.
+        for (bool split : {false, true}) {
+            pc::lines::ParmrkDecoder decoder;
+            decoder.set_parity_checked(c.parity_checked);
+            std::vector<pc::RxChar> out;
+            if (split) {
+                for (std::uint8_t b : c.wire) decoder.decode({&b, 1}, out);
+            } else {
+                decoder.decode(c.wire, out);
+            }
+            ASSERT_EQ(out.size(), c.chars.size());
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                EXPECT_EQ(out[i].data, c.chars[i].first);
+                EXPECT_EQ(out[i].flags, c.chars[i].second);
+            }
+        }
+    }
+}
+
+TEST(PtyTest, NewPtyIsRawAndNamedOnStderr) {
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    auto line = pc::lines::open_pty("COM2", error);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(line) << error;
+    ASSERT_EQ(said.rfind("COM2: pty /dev/pts/", 0), 0u) << said;
+    std::string path = said.substr(std::strlen("COM2: pty "));
+    path.pop_back(); // newline
+    int far = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    // Bytes a cooked line discipline would eat or change: ^C ^O ^Q ^S ^V CR DEL.
+    std::string special = "\x03\x0f\x11\x13\x16\r\x7f\n";
+    send(*line, special);
+    std::string at_far;
+    pump({line.get()}, [&] {
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(far, buffer, sizeof buffer)) > 0) at_far.append(buffer, n);
+        return at_far.size() >= special.size();
+    });
+    EXPECT_EQ(at_far, special);
+    ASSERT_EQ(::write(far, special.data(), special.size()), static_cast<ssize_t>(special.size()));
+    std::string at_line;
+    pump({line.get()}, [&] {
+        take(*line, at_line);
+        return at_line.size() >= special.size();
+    });
+    EXPECT_EQ(at_line, special);
+    ::close(far);
+}
+
+TEST(ExecTest, CatEchoesEveryByte) {
+    std::string error;
+    auto line = pc::lines::open_exec("cat", error);
+    ASSERT_TRUE(line) << error;
+    EXPECT_TRUE(line->inputs().dcd);
+    std::string payload;
+    for (int i = 0; i < 16; ++i) payload += all_bytes();
+    send(*line, payload);
+    std::string got;
+    pump({line.get()}, [&] {
+        take(*line, got);
+        return got.size() >= payload.size();
+    });
+    EXPECT_EQ(got, payload);
+}
+
+// A program that writes and ends at once: everything it wrote arrives, then the cable is pulled.
+TEST(ExecTest, ProgramEndPullsTheCableAfterItsLastBytes) {
+    std::string error;
+    auto line = pc::lines::open_exec("head -c 200000 /dev/zero | tr '\\0' x", error);
+    ASSERT_TRUE(line) << error;
+    Recorder rec;
+    line->attach(&rec);
+    std::string got;
+    pump({line.get()}, [&] {
+        take(*line, got);
+        return rec.closed > 0;
+    });
+    take(*line, got);
+    EXPECT_EQ(got, std::string(200000, 'x'));
+    EXPECT_EQ(rec.closed, 1);
+    EXPECT_EQ(line->inputs(), pc::ModemInputs{});
+}
+
+TEST(ExecTest, ProgramStillRunningIsEndedWithTheLine) {
+    std::string error;
+    TempDir dir;
+    std::string pidfile = dir.path + "/pid";
+    auto line = pc::lines::open_exec("echo $$ > " + pidfile + "; exec sleep 1000", error);
+    ASSERT_TRUE(line) << error;
+    pid_t pid = 0;
+    pump({line.get()}, [&] {
+        FILE* f = std::fopen(pidfile.c_str(), "r");
+        if (!f) return false;
+        int value = 0;
+        bool ok = std::fscanf(f, "%d", &value) == 1;
+        std::fclose(f);
+        pid = value;
+        return ok;
+    });
+    ASSERT_GT(pid, 0);
+    line.reset();
+    EXPECT_NE(::kill(pid, 0), 0); // gone and reaped
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+// config_from_environment: every setting, and bad values reported with the default kept.
+#include "machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+using namespace pc;
+
+namespace {
+
+struct EnvGuard {
+    EnvGuard() { clear(); }
+    ~EnvGuard() { clear(); }
+    static void clear() {
+        for (const char* n : {"VQ_PACE", "VQ_MACHINE", "VQ_DATA"}) unsetenv(n);
+        for (int i = 1; i <= 4; ++i) {
+            for (const char* p : {"VQ_UART", "VQ_PACE", "VQ_COM"}) {
+                unsetenv((std::string(p) + std::to_string(i)).c_str());
+            }
+        }
+    }
+};
+
+TEST(Config, DefaultsWithNothingSet) {
+    EnvGuard env;
+    const MachineConfig c = config_from_environment();
+    EXPECT_EQ(c.profile, Profile::at);
+    EXPECT_EQ(c.data_area_bytes, 64000u);
+    for (const PortConfig& p : c.ports) {
+        EXPECT_EQ(p.type, UartType::i16550a);
+        EXPECT_EQ(p.pacing, Pacing::timed);
+        EXPECT_TRUE(p.line_spec.empty());
+    }
+}
+
+TEST(Config, EverySettingIsRead) {
+    EnvGuard env;
+    setenv("VQ_UART1", "8250", 1);
+    setenv("VQ_UART2", "16450", 1);
+    setenv("VQ_UART3", "16550", 1);
+    setenv("VQ_UART4", "none", 1);
+    setenv("VQ_PACE", "fast", 1);
+    setenv("VQ_PACE2", "timed", 1);
+    setenv("VQ_MACHINE", "ps2", 1);
+    setenv("VQ_DATA", "30000", 1);
+    setenv("VQ_COM3", "pty", 1);
+    const MachineConfig c = config_from_environment();
+    EXPECT_EQ(c.ports[0].type, UartType::i8250);
+    EXPECT_EQ(c.ports[1].type, UartType::i16450);
+    EXPECT_EQ(c.ports[2].type, UartType::i16550);
+    EXPECT_EQ(c.ports[3].type, UartType::none);
+    EXPECT_EQ(c.ports[0].pacing, Pacing::fast);
+    EXPECT_EQ(c.ports[1].pacing, Pacing::timed);
+    EXPECT_EQ(c.ports[2].pacing, Pacing::fast);
+    EXPECT_EQ(c.profile, Profile::ps2_model_fc_sub4);
+    EXPECT_EQ(c.data_area_bytes, 30000u);
+    EXPECT_EQ(c.ports[2].line_spec, "pty");
+}
+
+TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {{"VQ_UART1", "16551"}, {"VQ_PACE", "slow"}, {"VQ_PACE3", ""},
+                          {"VQ_MACHINE", "xt"},  {"VQ_DATA", "-5"},   {"VQ_DATA", "12k"},
+                          {"VQ_DATA", ""}};
+    for (const Case& c : cases) {
+        EnvGuard env;
+        setenv(c.name, c.value, 1);
+        testing::internal::CaptureStderr();
+        const MachineConfig cfg = config_from_environment();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.name), std::string::npos) << c.name << "=" << c.value;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(cfg.ports[0].type, UartType::i16550a);
+        EXPECT_EQ(cfg.ports[2].pacing, Pacing::timed);
+        EXPECT_EQ(cfg.profile, Profile::at);
+        EXPECT_EQ(cfg.data_area_bytes, 64000u);
+    }
+}
+
+} // namespace

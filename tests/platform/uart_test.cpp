@@ -1,0 +1,474 @@
+// The UART model on the virtual clock: registers, timing, FIFOs, errors, interrupts.
+#include "machine_fixture.h"
+
+#include "pc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace pc;
+using namespace pc::uart_bits;
+using namespace pctest;
+
+namespace {
+
+constexpr std::uint16_t RBR = COM1 + 0, THR = COM1 + 0, IER = COM1 + 1, IIR = COM1 + 2,
+                        FCR = COM1 + 2, LCR = COM1 + 3, MCR = COM1 + 4, LSR = COM1 + 5,
+                        MSR = COM1 + 6, SCR = COM1 + 7;
+
+void program(std::uint16_t divisor, std::uint8_t lcr) {
+    outportb(LCR, LCR_DLAB);
+    outportb(COM1 + 0, static_cast<std::uint8_t>(divisor));
+    outportb(COM1 + 1, static_cast<std::uint8_t>(divisor >> 8));
+    outportb(LCR, lcr);
+}
+
+struct UartFixture {
+    explicit UartFixture(UartType type = UartType::i16550a, Pacing pacing = Pacing::timed)
+        : m(virtual_config(type, pacing)), peer(attach_test_peer(m, 1)), uart(*m.uart(1)) {
+        // Ticks would move time inside the BIOS handler; these tests step exact times.
+        m.set_interrupt_flag(false);
+    }
+    Machine m;
+    TestPeer& peer;
+    Uart& uart;
+};
+
+// ---- character timing ------------------------------------------------------------------------
+
+struct TimingCase {
+    std::uint16_t divisor;
+    std::uint8_t lcr;
+    std::uint64_t char_ns;
+};
+
+class CharacterTiming : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(CharacterTiming, TransmittedByteLeavesExactlyOneCharacterTimeAfterTheWrite) {
+    const TimingCase tc = GetParam();
+    UartFixture f;
+    EXPECT_EQ(uart_char_time_ns(tc.divisor, tc.lcr), tc.char_ns);
+    program(tc.divisor, tc.lcr);
+    outportb(THR, 0x41);
+    const std::uint64_t t0 = f.m.now_ns();
+    run_to(f.m, t0 + tc.char_ns - 1);
+    EXPECT_TRUE(f.peer.sent().empty());
+    EXPECT_FALSE(f.uart.peek(uart_reg::LSR) & LSR_TEMT);
+    f.m.advance(1);
+    ASSERT_EQ(f.peer.sent().size(), 1u);
+    EXPECT_EQ(f.peer.sent()[0].byte, 0x41);
+    EXPECT_EQ(f.peer.sent()[0].time_ns, t0 + tc.char_ns);
+    EXPECT_TRUE(f.uart.peek(uart_reg::LSR) & LSR_TEMT);
+}
+
+TEST_P(CharacterTiming, ReceivedByteIsReadyExactlyOneCharacterTimeAfterItStarts) {
+    const TimingCase tc = GetParam();
+    UartFixture f;
+    program(tc.divisor, tc.lcr);
+    const std::uint64_t t0 = f.m.now_ns();
+    f.peer.inject(0x15);
+    run_to(f.m, t0 + tc.char_ns - 1);
+    EXPECT_FALSE(f.uart.peek(uart_reg::LSR) & LSR_DR);
+    f.m.advance(1);
+    EXPECT_TRUE(f.uart.peek(uart_reg::LSR) & LSR_DR);
+    EXPECT_EQ(f.uart.peek(uart_reg::RBR), 0x15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, CharacterTiming,
+                         ::testing::Values(TimingCase{48, 0x03, 4166666},   // 2400 8N1
+                                           TimingCase{1, 0x03, 86805},      // 115200 8N1
+                                           TimingCase{12, 0x1A, 1041666},   // 9600 7E1
+                                           TimingCase{1, 0x07, 95486},      // 115200 8N2
+                                           TimingCase{48, 0x04, 3125000},   // 2400 5N1.5
+                                           TimingCase{12, 0x0B, 1145833})); // 9600 8O1
+
+TEST(UartTiming, BackToBackBytesAreOneCharacterTimeApart) {
+    UartFixture f(UartType::i16450);
+    program(1, 0x03);
+    outportb(THR, 1);
+    outportb(THR, 2); // into the holding register while the first shifts out
+    EXPECT_FALSE(inportb(LSR) & LSR_THRE);
+    f.m.advance(10'000'000);
+    ASSERT_EQ(f.peer.sent().size(), 2u);
+    EXPECT_EQ(f.peer.sent()[1].time_ns - f.peer.sent()[0].time_ns, 86805u);
+}
+
+TEST(UartTiming, FastPacingSendsAtOnceAndFillsTheFifoFromTheLine) {
+    UartFixture f(UartType::i16550a, Pacing::fast);
+    program(48, 0x03);
+    outportb(THR, 'x');
+    f.m.poll_point();
+    EXPECT_EQ(f.peer.sent_string(), "x");
+    outportb(FCR, 0x01);
+    f.peer.inject(std::string(20, 'y'));
+    f.m.poll_point();
+    EXPECT_EQ(f.uart.rx_fifo_count(), 16u);
+    EXPECT_EQ(f.peer.pending_rx(), 4u); // the line keeps the rest: no overrun
+    std::string got;
+    while (inportb(LSR) & LSR_DR) got.push_back(static_cast<char>(inportb(RBR)));
+    EXPECT_EQ(got, std::string(20, 'y'));
+    EXPECT_FALSE(f.uart.peek(uart_reg::LSR) & LSR_OE);
+}
+
+// ---- registers -------------------------------------------------------------------------------
+
+TEST(UartRegisters, DivisorLatchIsReachedOnlyWithDlab) {
+    UartFixture f;
+    program(0x1234, 0x03);
+    EXPECT_EQ(f.uart.divisor(), 0x1234);
+    outportb(IER, 0x05);
+    EXPECT_EQ(inportb(IER), 0x05);
+    outportb(LCR, 0x83);
+    EXPECT_EQ(inportb(COM1 + 0), 0x34);
+    EXPECT_EQ(inportb(COM1 + 1), 0x12);
+    outportb(LCR, 0x03);
+    EXPECT_EQ(inportb(IER), 0x05);
+    EXPECT_EQ(f.peer.params().baud, 115200u / 0x1234);
+}
+
+TEST(UartRegisters, ReservedBitsReadZero) {
+    UartFixture f;
+    outportb(IER, 0xFF);
+    EXPECT_EQ(inportb(IER), 0x0F);
+    outportb(MCR, 0xFF);
+    EXPECT_EQ(inportb(MCR), 0x1F);
+}
+
+TEST(UartRegisters, LineParametersReachTheLine) {
+    struct Case {
+        std::uint8_t lcr;
+        std::uint8_t data_bits;
+        Parity parity;
+        std::uint8_t stop_bits;
+    };
+    const Case cases[] = {{0x03, 8, Parity::none, 1}, {0x0A, 7, Parity::odd, 1},
+                          {0x1A, 7, Parity::even, 1}, {0x2B, 8, Parity::mark, 1},
+                          {0x3B, 8, Parity::space, 1}, {0x07, 8, Parity::none, 2},
+                          {0x00, 5, Parity::none, 1}};
+    for (const Case& c : cases) {
+        UartFixture f;
+        program(12, c.lcr);
+        EXPECT_EQ(f.peer.params().baud, 9600u);
+        EXPECT_EQ(f.peer.params().data_bits, c.data_bits);
+        EXPECT_EQ(f.peer.params().parity, c.parity);
+        EXPECT_EQ(f.peer.params().stop_bits, c.stop_bits);
+    }
+}
+
+TEST(UartRegisters, ModemControlOutputsAndBreakReachTheLine) {
+    UartFixture f;
+    outportb(MCR, MCR_DTR);
+    EXPECT_TRUE(f.peer.dtr());
+    EXPECT_FALSE(f.peer.rts());
+    outportb(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    EXPECT_TRUE(f.peer.rts());
+    outportb(LCR, 0x03 | LCR_SBC);
+    EXPECT_TRUE(f.peer.break_on());
+    outportb(LCR, 0x03);
+    EXPECT_FALSE(f.peer.break_on());
+    ASSERT_EQ(f.peer.breaks().size(), 2u);
+    outportb(MCR, 0);
+    EXPECT_FALSE(f.peer.dtr());
+    EXPECT_FALSE(f.peer.rts());
+}
+
+TEST(UartRegisters, PeekChangesNothingThatReadClears) {
+    UartFixture f;
+    f.peer.inject(0x07, RX_PARITY);
+    f.peer.set_cts(true);
+    f.m.advance(5'000'000);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.uart.peek(uart_reg::LSR) & (LSR_DR | LSR_PE), LSR_DR | LSR_PE);
+        EXPECT_EQ(f.uart.peek(uart_reg::MSR), MSR_CTS | MSR_DCTS);
+        EXPECT_EQ(f.uart.peek(uart_reg::RBR), 0x07);
+    }
+    EXPECT_EQ(inportb(LSR) & LSR_PE, LSR_PE);
+    EXPECT_EQ(inportb(LSR) & LSR_PE, 0);
+    EXPECT_EQ(inportb(MSR), MSR_CTS | MSR_DCTS);
+    EXPECT_EQ(inportb(MSR), MSR_CTS);
+    EXPECT_EQ(inportb(RBR), 0x07);
+    EXPECT_FALSE(inportb(LSR) & LSR_DR);
+}
+
+TEST(UartRegisters, DataBitsBelowEightMaskTheReceivedCharacter) {
+    UartFixture f;
+    program(1, 0x02); // seven data bits
+    f.peer.inject(0xC1);
+    f.m.advance(1'000'000);
+    EXPECT_EQ(inportb(RBR), 0x41);
+}
+
+// ---- modem status ----------------------------------------------------------------------------
+
+TEST(UartModemStatus, EachInputSetsItsStateAndDeltaBits) {
+    struct Case {
+        void (TestPeer::*set)(bool);
+        std::uint8_t rise; // MSR after the input rose
+        std::uint8_t fall; // MSR after it fell (deltas of the fall only)
+    };
+    const Case cases[] = {{&TestPeer::set_cts, MSR_CTS | MSR_DCTS, MSR_DCTS},
+                          {&TestPeer::set_dsr, MSR_DSR | MSR_DDSR, MSR_DDSR},
+                          {&TestPeer::set_dcd, MSR_DCD | MSR_DDCD, MSR_DDCD},
+                          // RI reports only its trailing edge
+                          {&TestPeer::set_ri, MSR_RI, MSR_TERI}};
+    for (const Case& c : cases) {
+        UartFixture f;
+        (f.peer.*c.set)(true);
+        EXPECT_EQ(inportb(MSR), c.rise);
+        (f.peer.*c.set)(false);
+        EXPECT_EQ(inportb(MSR), c.fall);
+        EXPECT_EQ(inportb(MSR), 0);
+    }
+}
+
+TEST(UartModemStatus, NoLineMeansEveryInputOff) {
+    Machine m(virtual_config());
+    outportb(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    EXPECT_EQ(inportb(MSR), 0);
+    outportb(THR, 'q'); // goes nowhere, but the transmitter still runs
+    m.advance(10'000'000);
+    EXPECT_TRUE(inportb(LSR) & LSR_TEMT);
+}
+
+// ---- loopback --------------------------------------------------------------------------------
+
+TEST(UartLoopback, TransmitterFeedsReceiverAndOutputsFeedInputs) {
+    UartFixture f;
+    program(1, 0x03);
+    outportb(MCR, MCR_LOOP | MCR_DTR | MCR_OUT1);
+    EXPECT_FALSE(f.peer.dtr()); // outputs are inactive on the line in loopback
+    EXPECT_EQ(inportb(MSR) & 0xF0, MSR_DSR | MSR_RI);
+    outportb(THR, 0x5A);
+    f.m.advance(200'000);
+    EXPECT_TRUE(f.peer.sent().empty());
+    EXPECT_EQ(inportb(LSR) & LSR_DR, LSR_DR);
+    EXPECT_EQ(inportb(RBR), 0x5A);
+    f.peer.inject('z'); // the line's receive side is disconnected meanwhile
+    f.m.advance(200'000);
+    EXPECT_FALSE(inportb(LSR) & LSR_DR);
+    outportb(MCR, MCR_DTR);
+    f.m.advance(200'000);
+    EXPECT_EQ(inportb(RBR), 'z');
+    EXPECT_TRUE(f.peer.dtr());
+}
+
+// ---- FIFOs -----------------------------------------------------------------------------------
+
+struct TriggerCase {
+    std::uint8_t fcr;
+    std::size_t level;
+};
+
+class FifoTrigger : public ::testing::TestWithParam<TriggerCase> {};
+
+TEST_P(FifoTrigger, ReceivedDataInterruptComesAtTheTriggerLevel) {
+    const TriggerCase tc = GetParam();
+    UartFixture f;
+    program(1, 0x03);
+    outportb(FCR, tc.fcr);
+    outportb(IER, IER_RDI);
+    const std::uint64_t ct = f.uart.char_time_ns();
+    const std::uint64_t t0 = f.m.now_ns();
+    f.peer.inject(std::string(16, 'a'));
+    if (tc.level > 1) {
+        run_to(f.m, t0 + (tc.level - 1) * ct);
+        EXPECT_EQ(f.uart.rx_fifo_count(), tc.level - 1);
+        EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xC1);
+    }
+    run_to(f.m, t0 + tc.level * ct);
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xC4);
+    // Reading below the level ends the condition.
+    inportb(RBR);
+    if (tc.level > 1) {
+        EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xC1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, FifoTrigger,
+                         ::testing::Values(TriggerCase{0x01, 1}, TriggerCase{0x41, 4},
+                                           TriggerCase{0x81, 8}, TriggerCase{0xC1, 14}));
+
+TEST(UartFifo, CharacterTimeoutAfterFourCharacterTimesBelowTheTrigger) {
+    UartFixture f;
+    program(48, 0x03);
+    outportb(FCR, 0xC1);
+    outportb(IER, IER_RDI);
+    const std::uint64_t ct = f.uart.char_time_ns();
+    const std::uint64_t t0 = f.m.now_ns();
+    f.peer.inject("abc");
+    const std::uint64_t last = t0 + 3 * ct;
+    run_to(f.m, last + 4 * ct - 1);
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xC1);
+    f.m.advance(1);
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xCC);
+    // A read clears it and restarts the timer.
+    EXPECT_EQ(f.uart.read(uart_reg::RBR), 'a');
+    const std::uint64_t t1 = f.m.now_ns();
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xC1);
+    run_to(f.m, t1 + 4 * ct - 1);
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xC1);
+    f.m.advance(1);
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xCC);
+}
+
+TEST(UartFifo, OverrunKeepsTheFifoAndLosesTheNewCharacter) {
+    UartFixture f;
+    program(1, 0x03);
+    outportb(FCR, 0x01);
+    for (int i = 0; i < 18; ++i) f.peer.inject(static_cast<std::uint8_t>('A' + i));
+    f.m.advance(20 * f.uart.char_time_ns());
+    EXPECT_EQ(f.uart.rx_fifo_count(), 16u);
+    EXPECT_TRUE(inportb(LSR) & LSR_OE);
+    EXPECT_FALSE(inportb(LSR) & LSR_OE); // cleared by the read
+    std::string got;
+    while (inportb(LSR) & LSR_DR) got.push_back(static_cast<char>(inportb(RBR)));
+    EXPECT_EQ(got, "ABCDEFGHIJKLMNOP");
+}
+
+TEST(UartFifo, WithoutFifoANewCharacterReplacesTheUnreadOne) {
+    for (UartType type : {UartType::i8250, UartType::i16450, UartType::i16550}) {
+        UartFixture f(type);
+        program(1, 0x03);
+        outportb(FCR, 0x01); // the 16550's FIFO does not buffer; the others ignore FCR
+        f.peer.inject("XY");
+        f.m.advance(3 * f.uart.char_time_ns());
+        const std::uint8_t lsr = inportb(LSR);
+        EXPECT_TRUE(lsr & LSR_OE) << uart_variant(type).name;
+        EXPECT_EQ(inportb(RBR), 'Y') << uart_variant(type).name;
+    }
+}
+
+TEST(UartFifo, ErrorFlagsShowWhenTheirByteReachesTheTop) {
+    UartFixture f;
+    program(1, 0x03);
+    outportb(FCR, 0x01);
+    f.peer.inject('a');
+    f.peer.inject('b', RX_PARITY);
+    f.peer.inject('c', RX_FRAMING);
+    f.peer.inject('d', RX_OVERRUN);
+    f.peer.inject_break();
+    f.peer.inject('e');
+    f.m.advance(10 * f.uart.char_time_ns());
+    struct Expect {
+        std::uint8_t errors;
+        std::uint8_t data;
+    };
+    const Expect expect[] = {{0, 'a'},      {LSR_PE, 'b'}, {LSR_FE, 'c'},
+                             {LSR_OE, 'd'}, {LSR_BI | LSR_FE, 0}, {0, 'e'}};
+    for (const Expect& e : expect) {
+        const std::uint8_t lsr = inportb(LSR);
+        EXPECT_EQ(lsr & LSR_ERRORS, e.errors) << "byte " << int(e.data);
+        EXPECT_EQ(inportb(RBR), e.data);
+    }
+}
+
+TEST(UartFifo, FifoErrorBitTellsOfAnErrorFurtherDown) {
+    UartFixture f;
+    program(1, 0x03);
+    outportb(FCR, 0x01);
+    f.peer.inject('a');
+    f.peer.inject('b', RX_PARITY);
+    f.m.advance(3 * f.uart.char_time_ns());
+    EXPECT_EQ(inportb(LSR) & (LSR_FIFOE | LSR_PE), LSR_FIFOE);
+    inportb(RBR);
+    EXPECT_EQ(inportb(LSR) & (LSR_FIFOE | LSR_PE), LSR_FIFOE | LSR_PE);
+    inportb(RBR);
+    EXPECT_EQ(inportb(LSR) & LSR_FIFOE, 0);
+}
+
+TEST(UartFifo, TransmitFifoTakesSixteenBytesAtOnce) {
+    UartFixture f;
+    program(1, 0x03);
+    outportb(FCR, 0x07); // enable and clear both
+    for (int i = 0; i < 17; ++i) outportb(THR, static_cast<std::uint8_t>(i));
+    // One in the shift register, sixteen in the FIFO.
+    EXPECT_EQ(f.uart.tx_fifo_count(), 16u);
+    EXPECT_FALSE(inportb(LSR) & LSR_THRE);
+    f.m.advance(18 * f.uart.char_time_ns());
+    ASSERT_EQ(f.peer.sent().size(), 17u);
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(f.peer.sent()[static_cast<std::size_t>(i)].byte, i);
+}
+
+TEST(UartFifo, FcrClearsAndModeChangeResetTheReceiveFifo) {
+    UartFixture f;
+    program(1, 0x03);
+    outportb(FCR, 0x01);
+    f.peer.inject("abcd");
+    f.m.advance(5 * f.uart.char_time_ns());
+    EXPECT_EQ(f.uart.rx_fifo_count(), 4u);
+    outportb(FCR, 0x03);
+    EXPECT_EQ(f.uart.rx_fifo_count(), 0u);
+    f.peer.inject("ef");
+    f.m.advance(3 * f.uart.char_time_ns());
+    outportb(FCR, 0x00);
+    EXPECT_EQ(f.uart.rx_fifo_count(), 0u);
+    EXPECT_EQ(inportb(IIR) & 0xC0, 0);
+}
+
+// ---- interrupt identification ----------------------------------------------------------------
+
+TEST(UartInterrupts, IdentificationFollowsThePriorityOrder) {
+    UartFixture f(UartType::i16450);
+    program(1, 0x03);
+    outportb(IER, 0);
+    f.peer.inject('p', RX_PARITY);
+    f.peer.set_dcd(true);
+    f.m.advance(2 * f.uart.char_time_ns());
+    outportb(IER, IER_MASK); // THRE comes with the enable, THR being empty
+    EXPECT_EQ(inportb(IIR), IIR_RLSI);
+    inportb(LSR);
+    EXPECT_EQ(inportb(IIR), IIR_RDI);
+    inportb(RBR);
+    EXPECT_EQ(inportb(IIR), IIR_THRI); // this read clears THRE
+    EXPECT_EQ(inportb(IIR), IIR_MSI);
+    inportb(MSR);
+    EXPECT_EQ(inportb(IIR), IIR_NO_INT);
+}
+
+TEST(UartInterrupts, ThreIsClearedByAThrWriteAndRaisedWhenTheHoldingRegisterEmpties) {
+    UartFixture f(UartType::i16450);
+    program(1, 0x03);
+    outportb(IER, IER_THRI);
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), IIR_THRI);
+    outportb(THR, 1); // moves to the shift register at once: holding register empty again
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), IIR_THRI);
+    outportb(THR, 2); // now the holding register is full
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), IIR_NO_INT);
+    f.m.advance(f.uart.char_time_ns());
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), IIR_THRI);
+}
+
+TEST(UartInterrupts, ThreIsNotRaisedByEnablingWhileTheHoldingRegisterIsFull) {
+    UartFixture f(UartType::i16450);
+    program(1, 0x03);
+    outportb(THR, 1);
+    outportb(THR, 2);
+    outportb(IER, IER_THRI);
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), IIR_NO_INT);
+}
+
+TEST(UartInterrupts, FullHostLinkHoldsTheTransmitter) {
+    UartFixture f;
+    program(1, 0x03);
+    f.peer.set_accepting(false);
+    outportb(THR, 'h');
+    f.m.advance(1'000'000);
+    EXPECT_TRUE(f.peer.sent().empty());
+    EXPECT_FALSE(inportb(LSR) & LSR_THRE);
+    f.peer.set_accepting(true);
+    f.m.advance(1'000'000);
+    EXPECT_EQ(f.peer.sent_string(), "h");
+}
+
+TEST(UartInterrupts, NoUartAtAnAddressReadsLikeAnEmptyBus) {
+    MachineConfig c = virtual_config();
+    c.ports[1].type = UartType::none;
+    Machine m(c);
+    EXPECT_EQ(m.uart(2), nullptr);
+    outportb(0x2F8 + 7, 0x55);
+    for (std::uint16_t r = 0; r < 8; ++r) EXPECT_EQ(inportb(static_cast<std::uint16_t>(0x2F8 + r)), 0xFF);
+}
+
+} // namespace

@@ -1,0 +1,419 @@
+// The XMODEM block engine against scripted far ends on the virtual clock.
+#include "fixture.h"
+#include "xpeer.h"
+
+#include <cstring>
+#include <deque>
+
+using xpeer::encode_block;
+using xpeer::SEC;
+
+namespace {
+// Replies in order: when the library sends `trigger`, the peer answers with `reply` (possibly
+// nothing). Bytes that match no pending trigger are only recorded.
+struct Step {
+    std::uint8_t trigger;
+    std::vector<std::uint8_t> reply;
+};
+
+void script(pc::TestPeer& peer, std::vector<Step> steps) {
+    auto queue = std::make_shared<std::deque<Step>>(steps.begin(), steps.end());
+    peer.on_byte = [queue](pc::TestPeer& pr, std::uint8_t b) {
+        if (queue->empty() || queue->front().trigger != b) return;
+        const auto reply = queue->front().reply;
+        queue->pop_front();
+        if (!reply.empty()) pr.inject(std::span<const std::uint8_t>(reply));
+    };
+}
+
+std::vector<std::uint8_t> block(int number, bool crc = true, std::size_t size = 128) {
+    return encode_block(number, xpeer::pattern(size, static_cast<unsigned>(number)), crc);
+}
+
+// The library's bytes with block bodies shown as "[n]": SOH/STX blocks are recognised by size.
+std::string shape(const std::vector<std::uint8_t>& sent, int crc_bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < sent.size();) {
+        const std::uint8_t b = sent[i];
+        if ((b == SOH || b == STX) && i + 2 < sent.size()) {
+            const std::size_t len = 3 + (b == STX ? 1024 : 128) + static_cast<std::size_t>(crc_bytes);
+            out += (b == STX ? "[K" : "[") + std::to_string(sent[i + 1]) + "]";
+            i += len;
+            continue;
+        }
+        switch (b) {
+        case ACK: out += "A"; break;
+        case NAK: out += "N"; break;
+        case CAN: out += "X"; break;
+        case EOT: out += "E"; break;
+        default: out += static_cast<char>(b); break;
+        }
+        ++i;
+    }
+    return out;
+}
+} // namespace
+
+class Receiver : public ProtoTest {
+  protected:
+    void SetUp() override {
+        ProtoTest::SetUp();
+        vqp_setproto(p, VQP_XMODEM, 1);
+    }
+};
+
+TEST_F(Receiver, OutcomesOfOneCall) {
+    auto bad_complement = block(1);
+    bad_complement[2] ^= 0x01;
+    auto bad_crc = block(1);
+    bad_crc.back() ^= 0x80;
+    auto short_block = block(1);
+    short_block.resize(60); // the rest never comes: a time-out inside the block
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::int16_t result;
+        std::string sent; // shape of what the library sent
+        int errors;
+    };
+    const Case cases[] = {
+        {"good block, no ACK yet", {{'C', block(1)}}, 'S', "C", 0},
+        {"bad complement", {{'C', bad_complement}, {NAK, block(1)}}, 'S', "CN", 1},
+        {"bad crc", {{'C', bad_crc}, {NAK, block(1)}}, 'S', "CN", 1},
+        {"short block", {{'C', short_block}, {NAK, block(1)}}, 'S', "CN", 1},
+        {"EOT EOT", {{'C', {EOT}}, {NAK, {EOT}}}, 4, "CNCA", 0},
+        {"EOT silence EOT", {{'C', {EOT}}, {NAK, {}}, {'C', {}}, {'C', {EOT}}}, 4, "CNCCA", 0},
+        {"CAN CAN CAN", {{'C', {CAN}}, {NAK, {CAN}}, {NAK, {CAN}}}, 24, "CNCNC", 0},
+        {"CAN silence CAN", {{'C', {CAN}}, {NAK, {}}, {'C', {}}, {'C', {CAN}}}, 24, "CNCC", 0},
+        {"other character resets CAN count",
+         {{'C', {CAN}}, {NAK, {CAN}}, {NAK, {'x'}}, {'C', {CAN}}, {NAK, {CAN}}, {NAK, {CAN}}},
+         24, "CNCNCCNCNC", 0},
+        {"no block start", {}, 'T', "CCCCCCCCCCXXX", 0},
+        {"out of sequence", {{'C', block(3)}}, -1, "CXXX", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vqp_setproto(p, VQP_XMODEM, 1);
+        peer->clear_sent();
+        script(*peer, c.steps);
+        const std::int16_t r = vqpxmrec(p);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(shape(peer->sent_bytes(), 2), c.sent);
+        EXPECT_EQ(p->errors, c.errors);
+        EXPECT_EQ(p->init, r == 'S' ? 0 : 1);
+        if (r == 'S') {
+            EXPECT_EQ(p->rec, 2);
+            EXPECT_EQ(p->rbsize, 128);
+            EXPECT_EQ(p->handshake[0], ACK);
+            EXPECT_EQ(std::memcmp(p->buff, xpeer::pattern(128, 1).data(), 128), 0);
+        }
+        machine->advance(30 * SEC); // let the line settle between cases
+        vq_purge(1);
+    }
+}
+
+TEST_F(Receiver, TenBadCopiesEndWithRetriesAndCancel) {
+    auto bad = block(1);
+    bad[5] ^= 0xFF;
+    std::vector<Step> steps{{'C', bad}};
+    for (int i = 0; i < 9; ++i) steps.push_back({NAK, bad});
+    script(*peer, steps);
+    EXPECT_EQ(vqpxmrec(p), 'R');
+    EXPECT_EQ(p->errors, 10);
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "CNNNNNNNNNXXX");
+    EXPECT_EQ(p->handshake[0], CAN);
+    EXPECT_EQ(p->init, 1);
+    EXPECT_EQ(values_of(VQS_RXBLOCK), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(Receiver, AckGoesOutAtTheNextCallAndDuplicatesAreDropped) {
+    script(*peer, {{'C', block(1)}, {ACK, block(1)}, {ACK, block(2)}});
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    machine->advance(5 * SEC);
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "C"); // never acknowledged while the caller works
+    EXPECT_EQ(vqpxmrec(p), 'D');
+    EXPECT_EQ(p->rec, 2);
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(p->rec, 3);
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "CAA");
+}
+
+TEST_F(Receiver, BlockNumbersAcross256) {
+    struct Case {
+        int number;
+        std::int16_t result;
+    };
+    for (const Case c : {Case{0, 'D'}, Case{1, 'S'}, Case{5, -1}, Case{255, -1}}) {
+        SCOPED_TRACE(c.number);
+        p->init = 0;
+        p->rec = 257;
+        p->handshake[0] = ACK;
+        script(*peer, {{ACK, block(c.number)}});
+        EXPECT_EQ(vqpxmrec(p), c.result);
+        EXPECT_EQ(p->rec, c.result == 'S' ? 258 : 257);
+        machine->advance(30 * SEC);
+        vq_purge(1);
+    }
+}
+
+TEST_F(Receiver, TakesSizeFromHeaderAndChecksumWhenAsked) {
+    vqp_setproto(p, VQP_XMODEM, 0);
+    script(*peer, {{NAK, block(1, false, 1024)}, {ACK, block(2, false, 128)}});
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(p->rbsize, 1024);
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(p->rbsize, 128);
+    EXPECT_EQ(p->errors, 0);
+}
+
+TEST_F(Receiver, YmodemExpectsBlockZeroFirst) {
+    vqp_setproto(p, VQP_YMODEM, 0);
+    script(*peer, {{'C', block(0)}});
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(p->rec, 1);
+}
+
+TEST_F(Receiver, ZeroTimeoutMeansThreeSecondsPerCharacter) {
+    for (int timeout : {0, 1}) {
+        SCOPED_TRACE(timeout);
+        vqp_setproto(p, VQP_XMODEM, 1);
+        p->timeout = static_cast<std::uint8_t>(timeout);
+        const auto whole = block(1);
+        const std::vector<std::uint8_t> head(whole.begin(), whole.begin() + 40);
+        const std::vector<std::uint8_t> tail(whole.begin() + 40, whole.end());
+        // A pause of 2.5 s inside the block: fine with 3 s, a bad copy with 1 s.
+        peer->on_byte = [&, head, tail, whole, started = false](pc::TestPeer& pr,
+                                                                std::uint8_t b) mutable {
+            if (b == 'C' && !started) {
+                started = true;
+                pr.inject(std::span<const std::uint8_t>(head));
+                machine->schedule(machine->now_ns() + 2 * SEC + SEC / 2,
+                                  [&pr, tail] { pr.inject(std::span<const std::uint8_t>(tail)); });
+            } else if (b == NAK) {
+                pr.inject(std::span<const std::uint8_t>(whole));
+            }
+        };
+        EXPECT_EQ(vqpxmrec(p), 'S');
+        EXPECT_EQ(p->errors, timeout == 0 ? 0 : 1);
+        if (timeout == 0) {
+            EXPECT_EQ(p->timeout, 3);
+        }
+        machine->advance(30 * SEC);
+        vq_purge(1);
+    }
+}
+
+TEST_F(Receiver, AbortCancels) {
+    vqp_abort = []() -> std::int16_t { return 1; };
+    EXPECT_EQ(vqpxmrec(p), -1);
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "XXX");
+    EXPECT_EQ(p->init, 1);
+    EXPECT_EQ(p->handshake[0], CAN);
+}
+
+class Sender : public ProtoTest {
+  protected:
+    void SetUp() override {
+        ProtoTest::SetUp();
+        vqp_setproto(p, VQP_XMODEM, 1);
+        std::memcpy(p->buff, xpeer::pattern(1024, 7).data(), 1024);
+    }
+    void start_with(std::uint8_t c) {
+        machine->schedule(machine->now_ns() + xpeer::MS, [this, c] { peer->inject(c); });
+    }
+};
+
+TEST_F(Sender, StartCharacterChoosesTheCheck) {
+    struct Case {
+        std::uint8_t start;
+        std::int16_t crcmode;
+        std::size_t block_bytes;
+    };
+    for (const Case c : {Case{NAK, 0, 132}, Case{'C', 1, 133}}) {
+        SCOPED_TRACE(c.start);
+        vqp_setproto(p, VQP_XMODEM, c.start == NAK ? 1 : 0); // the receiver decides, not us
+        peer->clear_sent();
+        start_with(c.start);
+        peer->on_byte = [n = std::size_t{0}, c](pc::TestPeer& pr, std::uint8_t) mutable {
+            if (++n == c.block_bytes) pr.inject(ACK);
+        };
+        EXPECT_EQ(vqpxmsnd(p), 'S');
+        EXPECT_EQ(p->crcmode, c.crcmode);
+        EXPECT_EQ(peer->sent_bytes(), encode_block(1, xpeer::pattern(128, 7), c.crcmode == 1));
+        EXPECT_EQ(p->rec, 2);
+        EXPECT_EQ(p->init, 0);
+    }
+}
+
+TEST_F(Sender, OutcomesOfOneCall) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> replies; // one per block copy sent
+        std::int16_t result;
+        int copies;
+        bool cancelled; // three CAN after the copies
+    };
+    const Case cases[] = {
+        {"acknowledged", {ACK}, 'S', 1, false},
+        {"NAK, garbage, then ACK", {NAK, 'x', ACK}, 'S', 3, false},
+        {"silence then ACK", {0, ACK}, 'S', 2, false},
+        {"one CAN cancels", {NAK, CAN}, 24, 2, false},
+        {"ten failures", {NAK, NAK, NAK, NAK, NAK, NAK, NAK, NAK, NAK, NAK}, 'R', 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vqp_setproto(p, VQP_XMODEM, 1);
+        peer->clear_sent();
+        start_with('C');
+        peer->on_byte = [n = std::size_t{0}, copy = std::size_t{0}, c](pc::TestPeer& pr,
+                                                                        std::uint8_t) mutable {
+            if (++n % 133 != 0 || copy >= c.replies.size()) return;
+            if (c.replies[copy] != 0) pr.inject(c.replies[copy]);
+            ++copy;
+        };
+        EXPECT_EQ(vqpxmsnd(p), c.result);
+        const auto sent = peer->sent_bytes();
+        EXPECT_EQ(sent.size(), c.copies * 133u + (c.cancelled ? 3u : 0u));
+        if (c.cancelled) {
+            EXPECT_EQ(sent.back(), CAN);
+        }
+        EXPECT_EQ(p->init, c.result == 'S' ? 0 : 1);
+        EXPECT_EQ(values_of(VQS_TXACK).back(), c.copies - 1);
+        reports().clear();
+        machine->advance(30 * SEC);
+        vq_purge(1);
+    }
+}
+
+TEST_F(Sender, StartHandshakeGivesUpWithoutCancelling) {
+    EXPECT_EQ(vqpxmsnd(p), 'R');
+    EXPECT_TRUE(peer->sent_bytes().empty());
+    EXPECT_EQ(values_of(VQS_TXSTART), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(p->init, 1);
+    start_with(CAN);
+    EXPECT_EQ(vqpxmsnd(p), 24);
+    EXPECT_TRUE(peer->sent_bytes().empty());
+}
+
+TEST_F(Sender, BlockSizeByProtocolAndNumber) {
+    struct Case {
+        std::uint8_t protocol;
+        bool init; // false: block 1 of a running transfer
+        std::uint8_t header;
+        int number;
+    };
+    for (const Case c : {Case{VQP_XMODEM, true, SOH, 1}, Case{VQP_XMODEM1K, true, STX, 1},
+                         Case{VQP_YMODEM, true, SOH, 0}, Case{VQP_YMODEM, false, STX, 1}}) {
+        SCOPED_TRACE(static_cast<int>(c.protocol) * 10 + c.init);
+        vqp_setproto(p, c.protocol, 1);
+        if (!c.init) {
+            p->init = 0;
+            p->rec = 1;
+            p->crcmode = 1;
+        } else {
+            start_with('C');
+        }
+        peer->clear_sent();
+        const std::size_t len = (c.header == STX ? 1024u : 128u) + 5u;
+        peer->on_byte = [n = std::size_t{0}, len](pc::TestPeer& pr, std::uint8_t) mutable {
+            if (++n == len) pr.inject(ACK);
+        };
+        EXPECT_EQ(vqpxmsnd(p), 'S');
+        const auto sent = peer->sent_bytes();
+        ASSERT_EQ(sent.size(), len);
+        EXPECT_EQ(sent[0], c.header);
+        EXPECT_EQ(sent[1], c.number);
+        machine->advance(30 * SEC);
+        vq_purge(1);
+    }
+}
+
+TEST_F(Sender, LongBlockFallsBackToEightShortOnes) {
+    vqp_setproto(p, VQP_XMODEM1K, 1);
+    start_with('C');
+    // Refuse the 1K block five times, then take everything.
+    peer->on_byte = [n = std::size_t{0}, refused = 0](pc::TestPeer& pr, std::uint8_t) mutable {
+        ++n;
+        if (refused < 5 && n == 1029) {
+            ++refused;
+            n = 0;
+            pr.inject(NAK);
+        } else if (refused == 5 && n == 133) {
+            n = 0;
+            pr.inject(ACK);
+        }
+    };
+    EXPECT_EQ(vqpxmsnd(p), 'S');
+    const auto sent = peer->sent_bytes();
+    ASSERT_EQ(sent.size(), 5 * 1029u + 8 * 133u);
+    const auto data = xpeer::pattern(1024, 7);
+    for (int i = 0; i < 8; ++i) {
+        const std::vector<std::uint8_t> want =
+            encode_block(1 + i, {data.begin() + i * 128, data.begin() + (i + 1) * 128}, true);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), sent.begin() + 5 * 1029 + i * 133)) << i;
+    }
+    EXPECT_EQ(p->rec, 9);
+}
+
+TEST_F(Sender, EndOfTransmission) {
+    struct Case {
+        std::vector<std::uint8_t> replies;
+        std::int16_t result;
+        std::size_t eots;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {{ACK}, 'S', 1, false},
+        {{NAK, ACK}, 'S', 2, false},
+        {{NAK, CAN}, 24, 2, false},
+        {{}, 24, 11, true},
+    };
+    for (const Case& c : cases) {
+        peer->clear_sent();
+        p->init = 0;
+        peer->on_byte = [i = std::size_t{0}, c](pc::TestPeer& pr, std::uint8_t b) mutable {
+            if (b == EOT && i < c.replies.size()) pr.inject(c.replies[i++]);
+        };
+        EXPECT_EQ(vqxteot(p), c.result);
+        std::vector<std::uint8_t> want(c.eots, EOT);
+        if (c.cancelled) want.insert(want.end(), {CAN, CAN, CAN});
+        EXPECT_EQ(peer->sent_bytes(), want);
+        EXPECT_EQ(p->init, 1);
+    }
+}
+
+// A transmitter held for good by flow control neither hangs the engine nor the abort key.
+TEST_F(Sender, HeldLineEndsAndAbortStillWorks) {
+    start_with('C');
+    machine->advance(10 * xpeer::MS);
+    peer->set_accepting(false);
+    p->init = 0;
+    EXPECT_EQ(vqpxmsnd(p), 'R');
+    p->init = 0;
+    static int polls;
+    polls = 0;
+    vqp_abort = []() -> std::int16_t { return ++polls > 50 ? 1 : 0; };
+    EXPECT_EQ(vqpxmsnd(p), -1);
+}
+
+TEST_F(Sender, StartCharacterAlreadyWaitingIsTakenStaleBytesAreNot) {
+    struct Case {
+        const char* waiting;
+        std::int16_t result; // no start character comes later
+        int block_bytes;
+    };
+    for (const Case c : {Case{"C", 'S', 133}, Case{"xy\x15", 'S', 132}, Case{"Cxy", 'R', 0}}) {
+        SCOPED_TRACE(c.waiting);
+        vqp_setproto(p, VQP_XMODEM, 1);
+        peer->inject(c.waiting);
+        machine->advance(10 * xpeer::MS);
+        peer->clear_sent();
+        peer->on_byte = [n = 0, c](pc::TestPeer& pr, std::uint8_t) mutable {
+            if (++n == c.block_bytes) pr.inject(ACK);
+        };
+        EXPECT_EQ(vqpxmsnd(p), c.result);
+        EXPECT_EQ(peer->sent_bytes().size(), static_cast<std::size_t>(c.block_bytes));
+        machine->advance(30 * SEC);
+        vq_purge(1);
+    }
+}

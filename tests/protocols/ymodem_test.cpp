@@ -1,0 +1,224 @@
+// YMODEM batches: block 0 contents, protocol switching, time stamps and lengths restored, and
+// received names that must never reach outside the storage path.
+#include "fixture.h"
+#include "xpeer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+using xpeer::RemoteReceiver;
+using xpeer::RemoteSender;
+
+namespace {
+void write_file(const std::string& name, const std::vector<std::uint8_t>& data) {
+    std::ofstream f(name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+std::vector<std::uint8_t> read_file(const std::string& name) {
+    std::ifstream f(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+void set_mtime(const std::string& name, std::time_t t) {
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, name.c_str(), times, 0);
+}
+std::time_t mtime_of(const std::string& name) {
+    struct stat st {};
+    ::stat(name.c_str(), &st);
+    return st.st_mtime;
+}
+std::string header_text(const std::vector<std::uint8_t>& block) {
+    std::size_t end = block.size();
+    while (end > 0 && block[end - 1] == 0) --end;
+    return {block.begin(), block.begin() + static_cast<long>(end)};
+}
+std::string octal(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%o", v);
+    return b;
+}
+} // namespace
+
+class Ymodem : public ProtoTest {
+  protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        ProtoTest::SetUp();
+        vqp_setproto(p, VQP_YMODEM, 1);
+    }
+};
+
+TEST_F(Ymodem, SendBatchWithNamesLengthsAndTimes) {
+    const auto big = xpeer::pattern(1500, 1);
+    const auto small = xpeer::pattern(128, 2);
+    write_file(path("Big.DAT"), big);
+    write_file(path("empty"), {});
+    write_file(path("small"), small);
+    set_mtime(path("Big.DAT"), 1700000000);
+    set_mtime(path("empty"), 1600000000);
+    set_mtime(path("small"), 1500000000);
+    std::string names[] = {path("Big.DAT"), path("missing"), path("empty"), path("small"), ""};
+    char* files[5];
+    for (int i = 0; i < 5; ++i) files[i] = names[i].data();
+
+    RemoteReceiver remote(*machine, *peer, true, true);
+    vqym_send(p, files);
+    ASSERT_TRUE(remote.done);
+    ASSERT_EQ(remote.headers.size(), 4u);
+    // A directory entry's name is announced in lower case, without its directory.
+    EXPECT_EQ(header_text(remote.headers[0]), std::string("big.dat\0" "1500 ", 13) + octal(1700000000) + " ");
+    EXPECT_EQ(header_text(remote.headers[1]), std::string("empty\0" "0 ", 8) + octal(1600000000) + " ");
+    EXPECT_EQ(header_text(remote.headers[2]), std::string("small\0" "128 ", 10) + octal(1500000000) + " ");
+    EXPECT_EQ(remote.headers[3], std::vector<std::uint8_t>(128, 0));
+    ASSERT_EQ(remote.files.size(), 3u);
+    std::vector<std::uint8_t> big_padded = big;
+    big_padded.resize(1536, CPMEOF);
+    EXPECT_EQ(remote.files[0], big_padded);
+    EXPECT_TRUE(remote.files[1].empty());
+    EXPECT_EQ(remote.files[2], small);
+    // Block 0 in 128 bytes, then 1K, then the short last kilobyte in 128-byte blocks.
+    std::vector<int> sizes;
+    for (const auto& c : remote.copies) sizes.push_back(c.size);
+    EXPECT_EQ(sizes, (std::vector<int>{128, 1024, 128, 128, 128, 128, 128, 128, 128, 128}));
+    EXPECT_EQ(values_of(VQS_NOFILE), (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(count_of(VQS_EOTACK), 3);
+}
+
+TEST_F(Ymodem, EmptyListStillSendsTheEmptyBlockZero) {
+    char empty[] = "";
+    char* files[] = {empty};
+    RemoteReceiver remote(*machine, *peer, true, true);
+    vqym_send(p, files);
+    EXPECT_TRUE(remote.done);
+    ASSERT_EQ(remote.headers.size(), 1u);
+    EXPECT_EQ(remote.headers[0], std::vector<std::uint8_t>(128, 0));
+}
+
+TEST_F(Ymodem, FailedBlockZeroEndsTheBatchWithoutTheEmptyBlock) {
+    write_file(path("a"), xpeer::pattern(10));
+    write_file(path("b"), xpeer::pattern(10));
+    std::string names[] = {path("a"), path("b"), ""};
+    char* files[] = {names[0].data(), names[1].data(), names[2].data()};
+    RemoteReceiver remote(*machine, *peer, true, true);
+    remote.reply = [](const RemoteReceiver::Copy&) -> std::uint8_t { return CAN; };
+    vqym_send(p, files);
+    EXPECT_EQ(remote.copies.size(), 1u);
+    EXPECT_EQ(count_of(VQS_CANCELLED), 1);
+}
+
+TEST_F(Ymodem, ReceiveBatchRestoresLengthAndTime) {
+    RemoteSender remote(*peer, true);
+    remote.block_size = 1024;
+    remote.files.push_back({std::string("one.bin\0" "1500 ", 13) + octal(1700000000) + " ",
+                            xpeer::pattern(1500, 5)});
+    remote.files.push_back({std::string("dir/sub\\two.txt\0" "0 ", 18) + octal(1600000000) + " ", {}});
+    remote.files.push_back({std::string("three\0" "5000 ", 11) + octal(1500000000) + " 0 0",
+                            xpeer::pattern(5000, 6)});
+    remote.begin();
+    vqym_recv(p, (dir.string() + "/").c_str());
+    EXPECT_TRUE(remote.done);
+    EXPECT_EQ(read_file(path("one.bin")), xpeer::pattern(1500, 5));
+    EXPECT_EQ(read_file(path("two.txt")), std::vector<std::uint8_t>{});
+    EXPECT_EQ(read_file(path("three")), xpeer::pattern(5000, 6));
+    EXPECT_EQ(mtime_of(path("one.bin")), 1700000000);
+    EXPECT_EQ(mtime_of(path("two.txt")), 1600000000);
+    EXPECT_EQ(mtime_of(path("three")), 1500000000);
+    EXPECT_EQ(count_of(VQS_NEWFILE), 3);
+    EXPECT_EQ(count_of(VQS_EOTACK), 3);
+    EXPECT_EQ(count_of(VQS_YNAMEWAIT), 4);
+}
+
+TEST_F(Ymodem, StoragePathIsJoinedAsGiven) {
+    RemoteSender remote(*peer, true);
+    remote.files.push_back({std::string("x\0" "3 ", 4), {'a', 'b', 'c'}});
+    remote.begin();
+    vqym_recv(p, (dir.string() + "/pre-").c_str());
+    EXPECT_EQ(read_file(path("pre-x")), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+}
+
+// A block 0 without length keeps what arrived (cutting to 0 would lose the data); without a
+// time the file keeps the time it got on creation.
+TEST_F(Ymodem, MissingFieldsLoseNothing) {
+    RemoteSender remote(*peer, true);
+    remote.files.push_back({std::string("nolen\0", 6), xpeer::pattern(200, 8)});
+    remote.begin();
+    const std::time_t before = std::time(nullptr);
+    vqym_recv(p, (dir.string() + "/").c_str());
+    auto want = xpeer::pattern(200, 8);
+    want.resize(256, CPMEOF);
+    EXPECT_EQ(read_file(path("nolen")), want);
+    EXPECT_GE(mtime_of(path("nolen")), before - 5);
+}
+
+TEST_F(Ymodem, UnsafeNamesAreRefused) {
+    const auto outside = dir / "outside";
+    std::filesystem::create_directories(dir / "store");
+    std::filesystem::create_directories(outside);
+    write_file((outside / "victim").string(), {'k', 'e', 'e', 'p'});
+    std::filesystem::create_symlink(outside / "victim", dir / "store" / "link");
+    const std::string store = (dir / "store").string() + "/";
+    const std::string long_name(79 - store.size() + 1, 'n');
+    for (const std::string& name : {std::string("."), std::string(".."), std::string("dir/"),
+                                   std::string("a\\.."), std::string("link"), long_name.substr(0, 32)}) {
+        SCOPED_TRACE(name);
+        const bool too_long = name.size() == 32 && store.size() + 32 > 79;
+        if (name.size() == 32 && !too_long) continue; // the temp path is short: nothing to test
+        reports().clear();
+        vqp_setproto(p, VQP_YMODEM, 1);
+        RemoteSender remote(*peer, true);
+        remote.files.push_back({name + std::string("\0" "4 0 ", 5), {'e', 'v', 'i', 'l'}});
+        remote.begin();
+        vqym_recv(p, store.c_str());
+        EXPECT_EQ(count_of(VQS_NEWFILE), 0);
+        EXPECT_EQ(count_of(VQS_NOFILE), 1);
+        const auto heard = remote.heard;
+        ASSERT_GE(heard.size(), 3u);
+        EXPECT_EQ(std::vector<std::uint8_t>(heard.end() - 3, heard.end()),
+                  (std::vector<std::uint8_t>{CAN, CAN, CAN}));
+        machine->advance(30 * xpeer::SEC);
+        vq_purge(1);
+    }
+    EXPECT_EQ(read_file((outside / "victim").string()), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "store")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u); // only the link
+}
+
+TEST_F(Ymodem, ControlCharactersInNamesAreMapped) {
+    RemoteSender remote(*peer, true);
+    remote.files.push_back({std::string("a\x1b[31mb\0" "1 0 ", 13), {'z'}});
+    remote.begin();
+    vqp_status = [](std::int16_t code, std::int32_t, void* ptr) {
+        if (code == VQS_NEWFILE)
+            reports().push_back(StatusReport{code, static_cast<std::int32_t>(std::strlen(static_cast<FILEINFO*>(ptr)->name))});
+        if (code == VQS_NEWFILE) {
+            const char* n = static_cast<FILEINFO*>(ptr)->name;
+            for (const char* s = n; *s; ++s) EXPECT_GE(static_cast<unsigned char>(*s), 0x20);
+        }
+    };
+    vqym_recv(p, (dir.string() + "/").c_str());
+    EXPECT_EQ(read_file(path("a_[31mb")), (std::vector<std::uint8_t>{'z'}));
+    EXPECT_EQ(values_of(VQS_NEWFILE), (std::vector<std::int32_t>{7}));
+}
+
+TEST_F(Ymodem, ReceiveCancelledMidFileKeepsThePartClosed) {
+    RemoteSender remote(*peer, true);
+    remote.files.push_back({std::string("part\0" "1000 0 ", 12), xpeer::pattern(1000)});
+    remote.transform = [](int n, std::vector<std::uint8_t> b) {
+        if (n == 3) return std::vector<std::uint8_t>{CAN, CAN, CAN};
+        return b;
+    };
+    remote.begin();
+    vqym_recv(p, (dir.string() + "/").c_str());
+    EXPECT_EQ(count_of(VQS_CANCELLED), 1);
+    EXPECT_EQ(read_file(path("part")).size(), 256u); // two blocks, length not restored
+}

@@ -1,0 +1,505 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the built vqterm, driven in tmux with a scripted peer on COM1.
+
+usage: e2e_vqterm.py PATH_TO_VQTERM [SCENARIO...]
+
+Each scenario runs vqterm in its own tmux server (private socket, 80x25 window) with
+VQ_COM1=exec:e2e_peer.py, types keys with send-keys and polls capture-pane for the expected
+text with a generous time-out, so a loaded machine only makes it slower.
+"""
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "e2e_peer.py")
+TIMEOUT = float(os.environ.get("VQ_E2E_TIMEOUT", "30"))
+
+
+class Failure(Exception):
+    pass
+
+
+class Session:
+    def __init__(self, vqterm, args=(), env=None, peer="exec", cwd=None):
+        self.dir = tempfile.mkdtemp(prefix="vqterm_e2e_")
+        self.sock = os.path.join(self.dir, "tmux.sock")
+        self.log = os.path.join(self.dir, "peer.log")
+        self.cmd = os.path.join(self.dir, "peer.cmd")
+        self.status = os.path.join(self.dir, "status")
+        self.settings_log = os.path.join(self.dir, "settings")
+        self.peer_process = None
+        open(self.log, "wb").close()
+        open(self.settings_log, "w").close()
+        settings = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen"}
+        if peer == "pty":
+            # The peer holds a pty's master; vqterm opens the slave as a serial device, so the
+            # line settings it programs can be read back.
+            path_file = os.path.join(self.dir, "pty")
+            self.peer_process = subprocess.Popen(
+                [sys.executable, PEER, self.log, self.cmd, "--pty", path_file, self.settings_log])
+            self.wait(lambda: os.path.exists(path_file), "the peer's pty")
+            with open(path_file) as f:
+                settings["VQ_COM1"] = f.read().strip()
+        elif peer == "exec":
+            settings["VQ_COM1"] = "exec:%s %s %s %s" % (
+                shlex.quote(sys.executable), shlex.quote(PEER), shlex.quote(self.log),
+                shlex.quote(self.cmd))
+        settings.update(env or {})
+        exports = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in settings.items())
+        st = shlex.quote(self.status)
+        # The wrapper records the terminal settings before and after and the exit status, then
+        # stays, so the pane can be inspected after vqterm ended.
+        script = ("cd %s; stty -g > %s.before; env %s %s %s 2>%s; echo $? > %s.tmp; "
+                  "stty -g > %s.after; mv %s.tmp %s; echo '[vqterm ended]'; sleep 600") % (
+            shlex.quote(cwd or self.dir), st, exports, shlex.quote(vqterm), " ".join(shlex.quote(a) for a in args),
+            shlex.quote(os.path.join(self.dir, "stderr")), st, st, st, st)
+        self.tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "t", "sh", "-c", script)
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null"] + list(args),
+                              check=True, capture_output=True, text=True).stdout
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+        if self.peer_process is not None:
+            self.peer_process.kill()
+            self.peer_process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def line_settings(self):
+        with open(self.settings_log) as f:
+            return f.read().splitlines()
+
+    def screen(self):
+        if not os.path.exists(self.sock):
+            return []
+        return self.tmux("capture-pane", "-p", "-t", "t").split("\n")
+
+    def line(self, n):  # 1-based screen line
+        rows = self.screen()
+        return rows[n - 1] if n - 1 < len(rows) else ""
+
+    def wait(self, predicate, what):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            time.sleep(0.05)
+        raise Failure("timed out waiting for %s; screen:\n%s" % (what, "\n".join(self.screen())))
+
+    def wait_text(self, text):
+        self.wait(lambda: any(text in row for row in self.screen()), repr(text))
+
+    def wait_line(self, n, text):
+        self.wait(lambda: self.line(n).rstrip() == text, "line %d == %r" % (n, text))
+
+    def keys(self, *names):
+        self.tmux("send-keys", "-t", "t", *names)
+
+    def type(self, text):
+        self.tmux("send-keys", "-t", "t", "-l", text)
+
+    def peer_send(self, data):
+        deadline = time.monotonic() + TIMEOUT
+        while os.path.exists(self.cmd):
+            if time.monotonic() > deadline:
+                raise Failure("peer does not take orders")
+            time.sleep(0.02)
+        tmp = self.cmd + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(data)
+        os.rename(tmp, self.cmd)
+
+    def peer_log(self):
+        with open(self.log, "rb") as f:
+            return f.read()
+
+    def wait_peer(self, data):
+        self.wait(lambda: self.peer_log().endswith(data), "peer to receive %r (has %r)" %
+                  (data, self.peer_log()[-40:]))
+
+    def exit_status(self):
+        self.wait(lambda: os.path.exists(self.status), "vqterm to end")
+        with open(self.status) as f:
+            return int(f.read().strip())
+
+    def tty_restored(self):
+        with open(self.status + ".before") as a, open(self.status + ".after") as b:
+            return a.read() == b.read()
+
+    def stderr(self):
+        with open(os.path.join(self.dir, "stderr"), "rb") as f:
+            return f.read()
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+MENU = ["-- MAIN MENU --",
+        "T - enter Terminal mode",
+        "    Alt-X leaves terminal mode",
+        "H - toggle Host mode (now OFF)",
+        "G - toGgle half-duplex mode (now OFF)",
+        "C - change Comm parameters (now 2400,N,8,1)",
+        "P - Select protocol, currently XModem",
+        "S - Send a file",
+        "R - Receive a file",
+        "Q - Quit"]
+
+
+def quit_and_check(s):
+    s.type("q")
+    check(s.exit_status() == 0, "exit status after Q")
+    s.wait_text("[vqterm ended]")
+    check(not any("MAIN MENU" in row for row in s.screen()), "menu left on the screen after Q")
+    check(s.tty_restored(), "terminal settings not restored")
+
+
+# ---- scenarios ----
+
+def invalid_port(vqterm):
+    for arg in ["0", "5", "abc", "9x"]:
+        r = subprocess.run([vqterm, arg], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=TIMEOUT)
+        check(r.returncode == 4, "vqterm %s: status %d" % (arg, r.returncode))
+        check(r.stdout == b"Invalid Port Specified\n\n", "vqterm %s printed %r" % (arg, r.stdout))
+
+
+def cant_open_port(vqterm):
+    s = Session(vqterm, env={"VQ_UART1": "none"}, peer=None)
+    try:
+        s.wait_text("Can't open port")
+        s.wait_text("ERROR")
+        s.type(" ")
+        check(s.exit_status() == 3, "exit status after Can't open port")
+        check(b"Abnormal program termination" in s.stderr(), "abnormal end message")
+        check(s.tty_restored(), "terminal settings not restored")
+    finally:
+        s.close()
+
+
+def main_menu(vqterm):
+    s = Session(vqterm)
+    try:
+        for n, text in enumerate(MENU, 1):
+            s.wait_line(n, text)
+        s.type("H")
+        s.wait_line(4, "H - toggle Host mode (now ON)")
+        s.type("g")  # lower case; half duplex takes over from host mode
+        s.wait_line(5, "G - toGgle half-duplex mode (now ON)")
+        s.wait_line(4, "H - toggle Host mode (now OFF)")
+        s.type("G")
+        s.wait_line(5, "G - toGgle half-duplex mode (now OFF)")
+        # Two-code keys are ignored: Up would read as 'H', F1 as ';', Alt-X as '-'.
+        s.keys("Up", "F1", "M-x", "Left")
+        s.type("h")
+        s.wait_line(4, "H - toggle Host mode (now ON)")
+        s.type("h")
+        s.wait_line(4, "H - toggle Host mode (now OFF)")
+        s.keys("C-c")  # captured: nothing happens, the program keeps running
+        s.type("p3")
+        s.wait_line(7, "P - Select protocol, currently Windowed XModem")
+        s.type("P")
+        s.wait_line(1, "-- SELECT PROTOCOL --")
+        s.keys("Escape")
+        s.wait_line(7, "P - Select protocol, currently Windowed XModem")
+        quit_and_check(s)
+    finally:
+        s.close()
+
+
+def comm_parameters(vqterm):
+    s = Session(vqterm, peer="pty")
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.wait(lambda: s.line_settings()[-1:] == ["2400 8 none 1"], "the line at 2400 8N1")
+        programmed = s.line_settings()
+        s.type("c")
+        s.wait_line(1, "-- COMM PARAMETERS --")
+        s.wait_line(2, "  (Presently 2400,N,8,1)")
+        s.type("B")
+        s.wait_line(13, "7 - 38400, 8 - 57600, 9 - 115200")
+        s.type("9")
+        s.wait_line(2, "  (Presently 115200,N,8,1)")
+        s.type("A")
+        s.wait_line(6, "C - change Comm parameters (now 2400,N,8,1)")
+        check(s.line_settings() == programmed, "A changed the line: %r" % s.line_settings())
+        s.type("CB9")
+        s.wait_line(2, "  (Presently 115200,N,8,1)")
+        s.type("Q")
+        s.wait_line(6, "C - change Comm parameters (now 115200,N,8,1)")
+        s.wait(lambda: s.line_settings()[-1:] == ["115200 8 none 1"], "the line at 115200")
+        s.type("CP2D7S2")
+        s.wait_line(2, "  (Presently 115200,E,7,2)")
+        s.type("Q")
+        s.wait_line(6, "C - change Comm parameters (now 115200,E,7,2)")
+        # A Linux pty keeps CS8 and no parity whatever is asked; speed and stop bits do show.
+        s.wait(lambda: s.line_settings()[-1:] == ["115200 8 none 2"], "two stop bits")
+        s.type("CB5Q")
+        s.wait(lambda: s.line_settings()[-1:] == ["9600 8 none 2"], "the line at 9600")
+        quit_and_check(s)
+    finally:
+        s.close()
+
+
+def terminal_echo(vqterm):
+    s = Session(vqterm)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("T")
+        s.wait_line(25, "  CTS   DSR   DCD")
+        s.peer_send("send " + b"hello\r\n".hex())
+        s.wait_line(1, "hello")
+        s.type("xy")
+        s.wait_peer(b"xy")
+        check("xy" not in s.line(2), "keys shown without an echo mode")
+        s.keys("C-c")
+        s.wait_peer(b"xy\x03")
+        s.keys("C-\\")  # Ctrl-Break
+        s.wait_peer(b"xy\x03\x03")
+        s.keys("F1", "Up")
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+        check(s.line(25).rstrip() == "  CTS   DSR   DCD", "status line left under the menu")
+        check(s.peer_log() == b"xy\x03\x03", "two-code keys sent something: %r" % s.peer_log())
+
+        s.type("HT")  # host mode: what arrives is shown and sent back
+        s.wait_text("CTS")
+        s.peer_send("send " + b"ab".hex())
+        s.wait_line(1, "ab")
+        s.wait_peer(b"\x03\x03ab")
+        s.type("k")
+        s.wait_peer(b"abk")
+        s.wait_line(1, "abk")
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+
+        s.type("GT")  # half duplex: typed keys are shown, received bytes not sent back
+        s.wait_text("CTS")
+        s.type("zz")
+        s.wait_peer(b"abkzz")
+        s.wait_line(1, "zz")
+        s.peer_send("send " + b"r".hex())
+        s.wait_line(1, "zzr")
+        s.keys("C-c")
+        s.wait_peer(b"abkzz\x03")
+        s.wait_line(1, "zzr\u2665")  # the code-page-437 glyph of 0x03
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+        check(s.peer_log() == b"xy\x03\x03abkzz\x03", "bytes sent: %r" % s.peer_log())
+        quit_and_check(s)
+    finally:
+        s.close()
+
+
+def escape_sequences(vqterm):
+    s = Session(vqterm)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("T")
+        s.wait_text("CTS")
+        esc = b"\x1b"
+        out = (esc + b"Y7o" + b"Q"                    # line 24, column 80
+               + esc + b"Y  " + b"TOP"                # line 1, column 1
+               + esc + b"Y\x7f " + b"!"               # line 96: ignored, stays after TOP
+               + esc + b"Y" + bytes([31 + 10, 31 + 5]) + b"0123456789"
+               + esc + b"Y" + bytes([31 + 10, 31 + 8]) + esc + b"K"   # line 10 cut at column 8
+               + esc + b"Y" + bytes([31 + 12, 31 + 1]) + esc + b"D" + b"W"  # wraps to 80 of 11
+               + esc + b"Z" + b"z"                    # unknown: consumed; z at column 1
+               + esc + b"Y" + bytes([31 + 24, 31 + 1]) + b"\x09" + b"\xe9")
+        s.peer_send("send " + out.hex())
+        s.wait_line(1, "TOP!")
+        s.wait(lambda: s.line(24).rstrip().endswith("Q") and len(s.line(24).rstrip()) == 80,
+               "Q at line 24 column 80")
+        s.wait_line(10, "    012")
+        s.wait(lambda: s.line(11).rstrip() == "z" + " " * 78 + "W", "W at column 80 of line 11")
+        # Code page 437: 0x09 is a circle, 0xE9 a capital theta.
+        check(s.line(24).startswith("\u25cb\u0398"), "TAB glyph and 0xE9: %r" % s.line(24)[:4])
+
+        # ESC J from the middle of line 10 clears the rest of the window, not the status line.
+        s.peer_send("send " + (esc + b"Y" + bytes([31 + 10, 31 + 6]) + esc + b"J").hex())
+        s.wait_line(10, "    0")
+        s.wait_line(11, "")
+        s.wait_line(24, "")
+        s.wait_line(1, "TOP!")
+        s.wait_line(25, "  CTS   DSR   DCD")
+
+        # A caller who stops after ESC Y does not freeze terminal mode: keys still go out and
+        # Alt-X still leaves.
+        s.peer_send("send " + (esc + b"Y").hex())
+        time.sleep(0.3)
+        s.type("k")
+        s.wait_peer(b"k")
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+        quit_and_check(s)
+    finally:
+        s.close()
+
+
+def carrier_drop(vqterm):
+    s = Session(vqterm)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("T")
+        s.wait_line(25, "  CTS   DSR   DCD")
+        s.peer_send("exit")  # the peer ends: its modem signals drop
+        s.wait(lambda: "DCD" not in s.line(25), "DCD to leave the status line")
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+        quit_and_check(s)
+    finally:
+        s.close()
+
+
+def small_terminal(vqterm):
+    s = Session(vqterm)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.tmux("resize-window", "-t", "t", "-x", "60", "-y", "20")
+        s.wait_text("needs an 80x25 terminal")
+        s.tmux("resize-window", "-t", "t", "-x", "80", "-y", "25")
+        s.wait_line(1, "-- MAIN MENU --")
+        s.wait_line(10, "Q - Quit")
+        quit_and_check(s)
+    finally:
+        s.close()
+
+
+# ---- transfers against lrzsz (black-box peers on an exec: line) ----
+
+def have(program):
+    return shutil.which(program) is not None
+
+
+def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result):
+    """Runs one transfer: vqterm in directory `home` (holding src.dat), the lrzsz peer in `far`
+    (sending src.dat from there, or receiving into it)."""
+    work = tempfile.mkdtemp(prefix="vqterm_xfer_")
+    home, far = os.path.join(work, "home"), os.path.join(work, "far")
+    os.makedirs(os.path.join(home, "in"))
+    os.makedirs(far)
+    payload = bytes((i * 7 + i // 251) & 0xFF for i in range(3000))
+    for d in (home, far):
+        with open(os.path.join(d, "src.dat"), "wb") as f:
+            f.write(payload)
+    command = "cd %s && exec %s" % (shlex.quote(far), peer_command)
+    s = Session(vqterm, env={"VQ_COM1": "exec:" + command, "VQ_PACE": "fast"}, peer=None,
+                cwd=home)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type(menu_keys)
+        s.type(direction)
+        s.wait_text("SEND A FILE" if direction == "S" else "RECEIVE A FILE")
+        s.wait_text("Storage Path:" if answer.endswith("/") else "File Name:")
+        s.type(answer)
+        s.keys("Enter")
+        s.wait(lambda: check_result(home, far, payload), "the transferred file")
+        s.wait(lambda: "SEND A FILE" not in "".join(s.screen()) and
+               "RECEIVE A FILE" not in "".join(s.screen()), "the dialog to close")
+        s.wait_line(7, "P - Select protocol, currently " + {
+            "p1": "XModem", "p2": "1K XModem", "p4": "YModem", "p5": "ZModem"}[menu_keys])
+        quit_and_check(s)
+    finally:
+        s.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def contents(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def padded(path, payload, block):
+    data = contents(path)
+    return (data is not None and len(data) % block == 0 and data.startswith(payload)
+            and set(data[len(payload):]) <= {0x1A})
+
+
+def xmodem_receive(vqterm):
+    if not have("sx"):
+        return
+    transfer(vqterm, "p1", "R", "sx src.dat", "got.dat",
+             lambda home, far, data: padded(os.path.join(home, "got.dat"), data, 128))
+
+
+def xmodem_send(vqterm):
+    if not have("rx"):
+        return
+    transfer(vqterm, "p1", "S", "rx -c got.dat", "src.dat",
+             lambda home, far, data: padded(os.path.join(far, "got.dat"), data, 128))
+
+
+def xmodem1k_send(vqterm):
+    if not have("rx"):
+        return
+    transfer(vqterm, "p2", "S", "rx -c got.dat", "src.dat",
+             lambda home, far, data: padded(os.path.join(far, "got.dat"), data, 128))
+
+
+def ymodem_receive(vqterm):
+    if not have("sb"):
+        return
+    transfer(vqterm, "p4", "R", "sb src.dat", "in/",
+             lambda home, far, data: contents(os.path.join(home, "in", "src.dat")) == data)
+
+
+def ymodem_send(vqterm):
+    if not have("rb"):
+        return
+    os_name = "src.dat"
+    transfer(vqterm, "p4", "S", "rb", "*.dat",
+             lambda home, far, data: contents(os.path.join(far, os_name)) == data and
+             not os.path.exists(os.path.join(far, os_name + ".0")))
+
+
+def zmodem_receive(vqterm):
+    if not have("sz"):
+        return
+    transfer(vqterm, "p5", "R", "sz src.dat", "in/",
+             lambda home, far, data: contents(os.path.join(home, "in", "src.dat")) == data)
+
+
+def zmodem_send(vqterm):
+    if not have("rz"):
+        return
+    transfer(vqterm, "p5", "S", "rz -y", "*.dat",
+             lambda home, far, data: contents(os.path.join(far, "src.dat")) == data)
+
+
+SCENARIOS = [invalid_port, cant_open_port, main_menu, comm_parameters, terminal_echo,
+             escape_sequences, carrier_drop, small_terminal, xmodem_receive, xmodem_send,
+             xmodem1k_send, ymodem_receive, ymodem_send, zmodem_receive, zmodem_send]
+
+
+def main():
+    vqterm = os.path.abspath(sys.argv[1])
+    wanted = sys.argv[2:]
+    failed = 0
+    for scenario in SCENARIOS:
+        if wanted and scenario.__name__ not in wanted:
+            continue
+        start = time.monotonic()
+        try:
+            scenario(vqterm)
+            print("PASS %s (%.1fs)" % (scenario.__name__, time.monotonic() - start), flush=True)
+        except Exception:
+            failed += 1
+            print("FAIL %s" % scenario.__name__, flush=True)
+            traceback.print_exc()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,508 @@
+// ZMODEM receiver against a scripted sender: batches, resume, skip, rewrite, error recovery,
+// ZSINIT, ZFREECNT, ZCOMMAND, the ZFIN exchange and received names that must be refused.
+#include "zmtest.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+
+using namespace zmt;
+
+namespace {
+
+constexpr std::uint32_t MTIME = 1700000000; // even: DOS keeps seconds / 2
+
+class Receiver : public ZmodemTest {
+  protected:
+    // ---- the scripted sender ----
+    struct TxFile {
+        std::string name;
+        Bytes data;
+        std::uint8_t conv = 0;
+        std::int64_t announced = -1; // -1: the data's length
+    };
+    std::vector<TxFile> files;
+    std::size_t next = 0;
+    bool eof_sent = false;
+    bool c32 = true;
+    bool send_oo = true;
+    Bytes before_first_offer;                          // e.g. a ZSINIT, sent once
+    std::function<bool(const Frame&)> on_zrpos;       // true: answered by the test
+    std::function<bool(const Frame&)> on_header;      // true: answered by the test
+
+    void SetUp() override {
+        ZmodemTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        responder = [this](const Frame& f) { answer(f); };
+    }
+
+    static Bytes info_block(const TxFile& f) {
+        std::string s = f.name;
+        s.push_back('\0');
+        s += std::to_string(f.announced >= 0 ? f.announced : static_cast<std::int64_t>(f.data.size()));
+        char oct[32];
+        std::snprintf(oct, sizeof oct, " %o 0", MTIME);
+        s += oct;
+        s.push_back('\0');
+        return Bytes(s.begin(), s.end());
+    }
+
+    Bytes offer_bytes(std::size_t i) const {
+        return cat({Enc::bin_header(ZFILE, {0, 0, 0, files[i].conv}, c32),
+                    Enc::subpacket(info_block(files[i]), ZCRCW, c32)});
+    }
+
+    void offer() {
+        if (!before_first_offer.empty()) {
+            send(before_first_offer);
+            before_first_offer.clear();
+            return;
+        }
+        if (next < files.size())
+            send(offer_bytes(next));
+        else
+            send(Enc::hex_header(ZFIN, pos4(0)));
+    }
+
+    Bytes data_from(std::size_t i, std::int32_t from) const {
+        const Bytes& d = files[i].data;
+        Bytes out = Enc::bin_header(ZDATA, pos4(from), c32);
+        std::size_t at = static_cast<std::size_t>(from);
+        do {
+            std::size_t n = std::min<std::size_t>(1024, d.size() - at);
+            bool last = at + n >= d.size();
+            Bytes chunk(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
+            Bytes sp = Enc::subpacket(chunk, last ? ZCRCE : ZCRCG, c32);
+            out.insert(out.end(), sp.begin(), sp.end());
+            at += n;
+        } while (at < d.size());
+        Bytes eof = Enc::bin_header(ZEOF, pos4(static_cast<std::int32_t>(d.size())), c32);
+        out.insert(out.end(), eof.begin(), eof.end());
+        return out;
+    }
+
+    void answer(const Frame& f) {
+        if (f.kind != Frame::Kind::header)
+            return;
+        if (on_header && on_header(f))
+            return;
+        switch (f.type) {
+        case ZRINIT:
+            if (eof_sent) {
+                ++next;
+                eof_sent = false;
+            }
+            offer();
+            break;
+        case ZSKIP:
+            ++next;
+            eof_sent = false;
+            offer();
+            break;
+        case ZRPOS:
+            if (on_zrpos && on_zrpos(f))
+                break;
+            send(data_from(next, pos_of(f.d.data())));
+            eof_sent = true;
+            break;
+        case ZCRC: {
+            std::uint32_t reg = ~crc32(files[next].data);
+            send(Enc::hex_header(ZCRC, pos4(static_cast<std::int32_t>(reg))));
+            break;
+        }
+        case ZFIN:
+            if (send_oo)
+                send({'O', 'O'});
+            break;
+        default:
+            break;
+        }
+    }
+
+    void run() {
+        vqzm_recv(p, 115200, dirstr().c_str());
+        drain();
+    }
+
+    std::time_t mtime_of(const std::string& name) const {
+        struct stat st {};
+        if (stat(path(name).c_str(), &st) != 0)
+            return 0;
+        return st.st_mtime;
+    }
+    std::vector<std::int32_t> values(int code) const {
+        std::vector<std::int32_t> v;
+        for (const Status& s : statuses())
+            if (s.code == code)
+                v.push_back(static_cast<std::int32_t>(s.value));
+        return v;
+    }
+};
+
+TEST_F(Receiver, BatchArrivesWithTimes) {
+    for (bool crc32mode : {true, false}) {
+        c32 = crc32mode;
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        files = {{"empty", {}}, {"small.txt", pattern(10)}, {"big", pattern(5000, 2)},
+                 {"dir/Name.txt", pattern(1024, 3)}};
+        run();
+        EXPECT_EQ(read_file("empty"), Bytes{});
+        EXPECT_EQ(read_file("small.txt"), pattern(10));
+        EXPECT_EQ(read_file("big"), pattern(5000, 2));
+        EXPECT_EQ(read_file("Name.txt"), pattern(1024, 3)) << "the directory part is dropped";
+        for (const char* n : {"empty", "small.txt", "big", "Name.txt"})
+            EXPECT_EQ(mtime_of(n), static_cast<std::time_t>(MTIME)) << n;
+        EXPECT_EQ(zbatchok, 1);
+        // The first ZRINIT announces a 2048-byte buffer and CRC-32.
+        auto zrinit = headers(ZRINIT);
+        ASSERT_FALSE(zrinit.empty());
+        EXPECT_EQ(zrinit[0]->d, (Bytes{0x00, 0x08, 0x00, 0x27}));
+        // The batch ends with one ZFIN answered by "OO".
+        EXPECT_EQ(headers(ZFIN).size(), 1u);
+        for (const char* n : {"empty", "small.txt", "big", "Name.txt"})
+            std::filesystem::remove(path(n));
+    }
+    EXPECT_EQ(count_status(ZMSG_RECVFILE), 8);
+}
+
+TEST_F(Receiver, ResumesAShorterFileWithZcresum) {
+    Bytes full = pattern(4000, 6);
+    write_file("r", Bytes(full.begin(), full.begin() + 1500));
+    files = {{"r", full, ZCRESUM}};
+    run();
+    EXPECT_EQ(read_file("r"), full);
+    auto zrpos = headers(ZRPOS);
+    ASSERT_FALSE(zrpos.empty());
+    EXPECT_EQ(pos_of(zrpos[0]->d.data()), 1500);
+    EXPECT_EQ(count_status(ZMSG_RESTART), 1);
+    auto progress = values(ZMSG_RECEIVED);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 1500 + 1024) << "positions count from the start of the file";
+    EXPECT_EQ(progress.back(), 4000);
+}
+
+TEST_F(Receiver, SkipsAnIdenticalFile) {
+    Bytes content = pattern(3000, 8);
+    write_file("same", content);
+    struct stat before {};
+    stat(path("same").c_str(), &before);
+    files = {{"same", content, ZCRESUM}, {"other", pattern(20)}};
+    run();
+    EXPECT_EQ(read_file("same"), content);
+    EXPECT_EQ(mtime_of("same"), before.st_mtime) << "the file is not touched";
+    EXPECT_EQ(headers(ZCRC).size(), 1u);
+    EXPECT_EQ(headers(ZSKIP).size(), 1u);
+    EXPECT_EQ(read_file("other"), pattern(20));
+    EXPECT_EQ(zbatchok, 1);
+}
+
+TEST_F(Receiver, RewritesWhenNotResumingOrDifferent) {
+    struct Case {
+        const char* what;
+        Bytes existing;
+        Bytes sent;
+        std::uint8_t conv;
+    } cases[] = {
+        {"ZF0 0, old file longer", pattern(5000, 1), pattern(2000, 2), 0},
+        {"ZF0 0, old file shorter", pattern(100, 1), pattern(2000, 2), 0},
+        {"resume asked, same length, other content", pattern(2000, 1), pattern(2000, 2), ZCRESUM},
+        {"resume asked, old file longer", pattern(3000, 1), pattern(2000, 2), ZCRESUM},
+    };
+    for (const Case& c : cases) {
+        next = 0;
+        eof_sent = false;
+        write_file("w", c.existing);
+        files = {{"w", c.sent, c.conv}};
+        run();
+        EXPECT_EQ(read_file("w"), c.sent) << c.what;
+        EXPECT_EQ(zbatchok, 1) << c.what;
+    }
+}
+
+TEST_F(Receiver, WrongPositionZdataGetsAttentionAndZrpos) {
+    // The sender announces an attention string, then starts its data at the wrong place once.
+    before_first_offer = cat({Enc::bin_header(ZSINIT, {0, 0, 0, 0}, c32),
+                              Enc::subpacket({'A', 'T', 'N', 0}, ZCRCW, c32)});
+    bool once = true;
+    on_header = [&](const Frame& f) {
+        if (f.type == ZACK) {
+            offer(); // ZSINIT acknowledged: now the file
+            return true;
+        }
+        return false;
+    };
+    on_zrpos = [&](const Frame& f) {
+        if (once && pos_of(f.d.data()) == 0) {
+            once = false;
+            send(Enc::bin_header(ZDATA, pos4(700), c32));
+            return true;
+        }
+        return false;
+    };
+    files = {{"p", pattern(3000)}};
+    run();
+    EXPECT_EQ(read_file("p"), pattern(3000));
+    ASSERT_EQ(count_status(ZMSG_POSERR), 1);
+    EXPECT_EQ(values(ZMSG_POSERR)[0], 0);
+    std::string sent = peer->sent_string();
+    std::size_t atn = sent.find("ATN");
+    ASSERT_NE(atn, std::string::npos) << "the attention string goes out";
+    EXPECT_EQ(sent.compare(atn + 3, 4, "**\x18" "B"), 0) << "followed by ZRPOS";
+    EXPECT_EQ(sent.substr(atn + 7, 2), "09");
+    EXPECT_EQ(headers(ZRPOS).size(), 2u);
+}
+
+TEST_F(Receiver, WrongPositionZeofIsIgnored) {
+    bool once = true;
+    on_zrpos = [&](const Frame&) {
+        if (!once)
+            return false;
+        once = false;
+        send(cat({Enc::bin_header(ZEOF, pos4(999), c32), data_from(0, 0)}));
+        eof_sent = true;
+        return true;
+    };
+    files = {{"z", pattern(2500)}};
+    run();
+    EXPECT_EQ(read_file("z"), pattern(2500));
+    EXPECT_EQ(headers(ZRPOS).size(), 1u) << "nothing is sent for the stale ZEOF";
+}
+
+TEST_F(Receiver, ErrorAllowance) {
+    struct Case {
+        int bad;
+        bool ok;
+    } cases[] = {{10, true}, {11, false}};
+    for (const Case& c : cases) {
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        statuses().clear();
+        std::filesystem::remove(path("e"));
+        int bad = 0;
+        on_zrpos = [&](const Frame& f) {
+            if (bad == c.bad)
+                return false;
+            ++bad;
+            send(cat({Enc::bin_header(ZDATA, pos4(pos_of(f.d.data())), c32),
+                      Enc::subpacket(pattern(512), ZCRCG, c32, true)}));
+            return true;
+        };
+        files = {{"e", pattern(2000)}};
+        run();
+        EXPECT_EQ(zbatchok == 1, c.ok) << c.bad;
+        EXPECT_EQ(read_file("e") == pattern(2000), c.ok) << c.bad;
+        EXPECT_EQ(headers(ZRPOS).size(), static_cast<std::size_t>(c.ok ? c.bad + 1 : c.bad))
+            << c.bad;
+        EXPECT_FALSE(std::any_of(dec.frames.begin(), dec.frames.end(),
+                                 [](const Frame& f) { return f.kind == Frame::Kind::cancel; }))
+            << "a failed file ends without the cancel sequence";
+    }
+}
+
+TEST_F(Receiver, GoodSubpacketRestoresTheAllowance) {
+    // Ten errors, a good subpacket, ten more errors, then the rest: the file arrives.
+    int calls = 0;
+    on_zrpos = [&](const Frame& f) {
+        ++calls;
+        std::int32_t at = pos_of(f.d.data());
+        if ((calls >= 1 && calls <= 10) || (calls >= 12 && calls <= 20)) {
+            send(cat({Enc::bin_header(ZDATA, pos4(at), c32),
+                      Enc::subpacket(pattern(64), ZCRCG, c32, true)}));
+            return true;
+        }
+        if (calls == 11) { // a good subpacket, then the first error of the next ten
+            Bytes one(files[0].data.begin(), files[0].data.begin() + 1024);
+            send(cat({Enc::bin_header(ZDATA, pos4(0), c32), Enc::subpacket(one, ZCRCG, c32),
+                      Enc::subpacket(pattern(64), ZCRCG, c32, true)}));
+            return true;
+        }
+        return false;
+    };
+    files = {{"g", pattern(3000)}};
+    run();
+    EXPECT_EQ(read_file("g"), pattern(3000));
+    EXPECT_EQ(zbatchok, 1);
+}
+
+TEST_F(Receiver, FreeSpaceOnRequest) {
+    // Before the first file the answer is the usual ZRINIT; after ZSINIT it is a ZACK with
+    // the free space.
+    int zrinits = 0;
+    on_header = [&](const Frame& f) {
+        if (f.type == ZRINIT && zrinits++ == 0) {
+            send(Enc::hex_header(ZFREECNT, pos4(0)));
+            return true;
+        }
+        if (f.type == ZRINIT && zrinits == 2) {
+            send(cat({Enc::bin_header(ZSINIT, {0, 0, 0, 0}, c32),
+                      Enc::subpacket({0}, ZCRCW, c32)}));
+            return true;
+        }
+        if (f.type == ZACK && zrinits == 2) {
+            ++zrinits;
+            send(Enc::hex_header(ZFREECNT, pos4(0)));
+            return true;
+        }
+        if (f.type == ZACK && zrinits == 3) {
+            ++zrinits;
+            send(Enc::hex_header(ZFIN, pos4(0)));
+            return true;
+        }
+        return false;
+    };
+    run();
+    auto zrinit = headers(ZRINIT);
+    ASSERT_GE(zrinit.size(), 2u);
+    EXPECT_EQ(zrinit[1]->d, (Bytes{0x00, 0x08, 0x00, 0x27}));
+    auto ack = headers(ZACK);
+    ASSERT_EQ(ack.size(), 2u);
+    EXPECT_EQ(pos_of(ack[0]->d.data()), 0);
+    std::uint32_t free_bytes = diskfree();
+    EXPECT_GT(free_bytes, 0u);
+    EXPECT_EQ(static_cast<std::uint32_t>(pos_of(ack[1]->d.data())), free_bytes);
+}
+
+TEST_F(Receiver, CommandsAreAcknowledgedNeverRun) {
+    std::string marker = path("ran");
+    std::string cmd = "touch " + marker;
+    Bytes block(cmd.begin(), cmd.end());
+    block.push_back(0);
+    int zrinits = 0;
+    on_header = [&](const Frame& f) {
+        if (f.type == ZRINIT && zrinits++ == 0) {
+            send(cat({Enc::bin_header(ZCOMMAND, {0, 0, 0, 0}, c32),
+                      Enc::subpacket(block, ZCRCW, c32)}));
+            return true;
+        }
+        if (f.type == ZCOMPL) {
+            send(Enc::hex_header(ZFIN, pos4(0)));
+            return true;
+        }
+        return false;
+    };
+    run();
+    EXPECT_EQ(headers(ZCOMPL).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(Receiver, ZfinFirstIsNotAnswered) {
+    files = {};
+    run();
+    EXPECT_TRUE(headers(ZFIN).empty());
+    EXPECT_EQ(zbatchok, 0);
+}
+
+TEST_F(Receiver, ZfinAfterAFileRepeatsUntilOo) {
+    struct Case {
+        bool oo;
+        std::size_t zfins;
+    } cases[] = {{true, 1}, {false, 3}};
+    for (const Case& c : cases) {
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        send_oo = c.oo;
+        files = {{"f", pattern(10)}};
+        run();
+        EXPECT_EQ(headers(ZFIN).size(), c.zfins) << c.oo;
+        EXPECT_EQ(read_file("f"), pattern(10));
+        std::filesystem::remove(path("f"));
+    }
+}
+
+TEST_F(Receiver, InitialisationTimeout) {
+    responder = nullptr;
+    run();
+    EXPECT_EQ(count_status(ZMSG_TIMEOUT), 1);
+    EXPECT_EQ(count_status(ZMSG_INITTIMEOUT), 1);
+    EXPECT_EQ(headers(ZRINIT).size(), 4u);
+}
+
+TEST_F(Receiver, NoNextFileAfterAFileCancels) {
+    bool done = false;
+    on_header = [&](const Frame& f) {
+        if (f.type == ZRINIT && eof_sent)
+            done = true;
+        return done; // silence after the first file
+    };
+    files = {{"f", pattern(10)}};
+    run();
+    EXPECT_EQ(read_file("f"), pattern(10));
+    EXPECT_EQ(count_status(ZMSG_CANCELLED), 1);
+    EXPECT_TRUE(std::any_of(dec.frames.begin(), dec.frames.end(),
+                            [](const Frame& f) { return f.kind == Frame::Kind::cancel; }));
+}
+
+TEST_F(Receiver, UnsafeNamesAreSkipped) {
+    // The receive directory sits inside a parent that a hostile name aims at.
+    std::filesystem::create_directory(dir / "in");
+    write_file("outside", pattern(100, 1));
+    files = {
+        {"..", pattern(10), 0},
+        {".", pattern(10), 0},
+        {"", pattern(10), 0},
+        {"x/..", pattern(10), 0},
+        {"a\\..", pattern(10), 0},
+        {"../outside", pattern(10, 3), 0}, // only its base name counts: lands inside
+        {"ok", pattern(10, 5), 0},
+    };
+    std::string in = (dir / "in").string() + "/";
+    vqzm_recv(p, 115200, in.c_str());
+    drain();
+    EXPECT_EQ(read_file("outside"), pattern(100, 1)) << "nothing written outside";
+    EXPECT_EQ(read_file("in/outside"), pattern(10, 3));
+    EXPECT_EQ(read_file("in/ok"), pattern(10, 5)) << "the batch goes on after a refusal";
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_TRUE(e.path().filename() == "in" || e.path().filename() == "outside")
+            << e.path();
+    EXPECT_EQ(count_status(ZMSG_CREATERR), 5);
+    EXPECT_EQ(headers(ZSKIP).size(), 5u);
+    EXPECT_EQ(zbatchok, 1);
+}
+
+TEST_F(Receiver, NeverWritesThroughASymlink) {
+    struct Case {
+        const char* what;
+        std::size_t length;
+        std::uint8_t conv;
+    } cases[] = {
+        {"resume would append", 300, ZCRESUM},
+        {"rewrite would truncate", 50, 0},
+        {"same length would compare, then rewrite", 100, 0},
+    };
+    std::filesystem::create_directory(dir / "in");
+    write_file("outside", pattern(100, 1));
+    std::filesystem::create_symlink(dir / "outside", dir / "in" / "link");
+    std::string in = (dir / "in").string() + "/";
+    for (const Case& c : cases) {
+        next = 0;
+        eof_sent = false;
+        files = {{"link", pattern(c.length, 2), c.conv}};
+        vqzm_recv(p, 115200, in.c_str());
+        drain();
+        EXPECT_EQ(read_file("outside"), pattern(100, 1)) << c.what;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "in" / "link")) << c.what;
+        EXPECT_TRUE(headers(ZDATA).empty()) << c.what;
+    }
+}
+
+TEST_F(Receiver, JoinedPathBeyond79CharactersIsRefused) {
+    std::string sub = std::string(59 - dir.string().size(), 'd');
+    std::filesystem::create_directory(dir / sub);
+    std::string in = (dir / sub).string() + "/"; // 61 characters
+    ASSERT_EQ(in.size(), 61u);
+    files = {{std::string(19, 'a'), pattern(10, 1)},  // 80 with the directory: refused
+             {std::string(18, 'b'), pattern(10, 2)}}; // 79: fits
+    vqzm_recv(p, 115200, in.c_str());
+    drain();
+    EXPECT_FALSE(std::filesystem::exists(dir / sub / std::string(19, 'a')));
+    EXPECT_EQ(read_file(sub + "/" + std::string(18, 'b')), pattern(10, 2));
+    EXPECT_EQ(count_status(ZMSG_CREATERR), 1);
+}
+
+} // namespace

@@ -1,0 +1,446 @@
+// ZMODEM sender against a scripted receiver: handshake, block lengths, windows, repositioning,
+// skip, file CRC, end of file, end of batch.
+#include "zmtest.h"
+
+#include <cstring>
+
+using namespace zmt;
+
+namespace {
+
+class Sender : public ZmodemTest {
+  protected:
+    // ---- the scripted receiver ----
+    std::uint16_t buflen = 0;
+    std::uint8_t flags = CANFDX | CANOVIO | CANFC32;
+    struct Received {
+        std::string name;
+        Bytes data;
+    };
+    std::vector<Received> received;
+    std::int32_t rpos = 0;
+    bool accepting = false;
+    bool want_info = false;
+    bool answer_zfin = true;
+    std::function<bool(const Frame&)> on_offer;                    // true: answered by the test
+    std::function<bool(const Frame&)> reject_data;                 // true: ZRPOS instead
+    std::function<bool(const Frame&)> on_zeof;                     // true: answered by the test
+    std::function<void(const Frame&)> on_other;                    // any other header
+
+    void SetUp() override {
+        ZmodemTest::SetUp();
+        responder = [this](const Frame& f) { receive(f); };
+    }
+
+    void hex(std::uint8_t type, const Bytes& d) { send(Enc::hex_header(type, d)); }
+
+    void receive(const Frame& f) {
+        if (f.kind == Frame::Kind::data) {
+            if (want_info) {
+                want_info = false;
+                received.push_back({reinterpret_cast<const char*>(f.data.data()), {}});
+                if (on_offer && on_offer(f))
+                    return;
+                rpos = 0;
+                hex(ZRPOS, pos4(0));
+                return;
+            }
+            if (!accepting)
+                return;
+            if (reject_data && reject_data(f)) {
+                accepting = false;
+                hex(ZRPOS, pos4(rpos));
+                return;
+            }
+            received.back().data.insert(received.back().data.end(), f.data.begin(), f.data.end());
+            rpos += static_cast<std::int32_t>(f.data.size());
+            if (f.end == ZCRCQ || f.end == ZCRCW)
+                hex(ZACK, pos4(rpos));
+            if (f.end == ZCRCE || f.end == ZCRCW)
+                accepting = false;
+            return;
+        }
+        if (f.kind != Frame::Kind::header)
+            return;
+        switch (f.type) {
+        case ZRQINIT:
+            hex(ZRINIT, {static_cast<std::uint8_t>(buflen), static_cast<std::uint8_t>(buflen >> 8),
+                         0, flags});
+            break;
+        case ZFILE:
+            want_info = true;
+            break;
+        case ZDATA:
+            accepting = pos_of(f.d.data()) == rpos;
+            break;
+        case ZEOF:
+            if (on_zeof && on_zeof(f))
+                break;
+            if (pos_of(f.d.data()) == rpos)
+                hex(ZRINIT, {static_cast<std::uint8_t>(buflen),
+                             static_cast<std::uint8_t>(buflen >> 8), 0, flags});
+            break;
+        case ZFIN:
+            if (answer_zfin)
+                hex(ZFIN, pos4(0));
+            break;
+        default:
+            if (on_other)
+                on_other(f);
+            break;
+        }
+    }
+
+    // ---- running the sender ----
+    std::vector<std::string> names;
+    void run(std::int32_t speed = 115200) {
+        std::vector<char*> list;
+        for (std::string& n : names)
+            list.push_back(n.data());
+        static char empty[] = "";
+        list.push_back(empty);
+        vqzm_send(p, speed, list.data());
+        drain();
+    }
+    std::string add_file(const std::string& name, const Bytes& content) {
+        write_file(name, content);
+        names.push_back(path(name));
+        return path(name);
+    }
+
+    std::vector<const Frame*> data_frames() const {
+        std::vector<const Frame*> out;
+        for (const Frame& f : dec.frames)
+            if (f.kind == Frame::Kind::data)
+                out.push_back(&f);
+        return out;
+    }
+    std::string ends() const {
+        std::string s;
+        for (const Frame* f : data_frames())
+            s += static_cast<char>(f->end);
+        return s;
+    }
+    bool cancelled() const {
+        for (const Frame& f : dec.frames)
+            if (f.kind == Frame::Kind::cancel)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(Sender, BatchArrivesWithInfoBlockAndEndsWithZfin) {
+    Bytes big = pattern(5000, 3);
+    add_file("Empty.BIN", {});
+    add_file("small", pattern(10, 2));
+    add_file("big", big);
+    run();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].name, "empty.bin") << "names go out in lower case";
+    EXPECT_TRUE(received[0].data.empty());
+    EXPECT_EQ(received[1].data, pattern(10, 2));
+    EXPECT_EQ(received[2].data, big);
+    EXPECT_EQ(headers(ZFIN).size(), 1u);
+    EXPECT_EQ(zbatchok, 1);
+    // The receiver announced CANFC32: every binary header is CRC-32.
+    for (const Frame& f : dec.frames) {
+        if (f.kind == Frame::Kind::header && f.encoding != 'B') {
+            EXPECT_EQ(f.encoding, 'C');
+        }
+    }
+    // After ZFIN the sender closes with "OO".
+    std::string tail = peer->sent_string();
+    EXPECT_EQ(tail.substr(tail.size() - 2), "OO");
+    EXPECT_EQ(count_status(ZMSG_SENDFILE), 3);
+}
+
+TEST_F(Sender, Crc16WhenTheReceiverCannotDoCrc32) {
+    flags = CANFDX | CANOVIO;
+    add_file("a", pattern(300));
+    run();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, pattern(300));
+    for (const Frame& f : dec.frames) {
+        if (f.kind == Frame::Kind::header && f.encoding != 'B') {
+            EXPECT_EQ(f.encoding, 'A');
+        }
+    }
+}
+
+TEST_F(Sender, BlockLengthBySpeed) {
+    struct Case {
+        std::int32_t speed;
+        std::uint16_t buflen;
+        int length;
+    } cases[] = {
+        {1200, 0, 256}, {2399, 0, 256},  {2400, 0, 512},  {4800, 0, 512},
+        {4801, 0, 1024}, {9600, 0, 1024}, {9600, 512, 512}, {2400, 256, 256},
+    };
+    for (const Case& c : cases) {
+        dec.frames.clear();
+        received.clear();
+        names.clear();
+        buflen = c.buflen;
+        add_file("f", pattern(3000));
+        run(c.speed);
+        auto frames = data_frames();
+        ASSERT_GE(frames.size(), 3u) << c.speed;
+        // frames[0] is the file-information block.
+        EXPECT_EQ(static_cast<int>(frames[1]->data.size()), c.length) << c.speed;
+        EXPECT_EQ(blocklength, c.length) << c.speed;
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].data, pattern(3000)) << c.speed;
+    }
+}
+
+TEST_F(Sender, BufferLengthFromZrinit) {
+    struct Case {
+        std::uint16_t buflen;
+        std::uint16_t maxlength;
+        std::uint16_t recvratio;
+    } cases[] = {{1500, 1024, 476}, {2048, 1024, 0}, {512, 512, 0}, {0, 1024, 0}};
+    for (const Case& c : cases) {
+        buflen = c.buflen;
+        run(); // an empty list: the handshake only
+        EXPECT_EQ(rxbuflen, c.buflen);
+        EXPECT_EQ(maxlength, c.maxlength) << c.buflen;
+        EXPECT_EQ(recvratio, c.recvratio) << c.buflen;
+    }
+    EXPECT_TRUE(headers(ZFILE).empty());
+    EXPECT_TRUE(headers(ZFIN).empty()) << "an empty list ends without ZFIN";
+}
+
+TEST_F(Sender, WindowsOfTheReceiverBuffer) {
+    buflen = 2048;
+    Bytes content = pattern(5000);
+    add_file("w", content);
+    run();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, content);
+    // Info block, then every second subpacket waits for a ZACK; each window starts a ZDATA.
+    EXPECT_EQ(ends(), "kikikh");
+    auto zdata = headers(ZDATA);
+    ASSERT_EQ(zdata.size(), 3u);
+    EXPECT_EQ(pos_of(zdata[1]->d.data()), 2048);
+    EXPECT_EQ(pos_of(zdata[2]->d.data()), 4096);
+}
+
+TEST_F(Sender, ZeroBufferAfterAWindowedBatchStreams) {
+    buflen = 2048;
+    run();
+    buflen = 0;
+    add_file("s", pattern(5000));
+    run();
+    EXPECT_EQ(ends(), "kiiiih");
+}
+
+TEST_F(Sender, EmptyAndBlockMultipleFiles) {
+    add_file("empty", {});
+    add_file("two", pattern(2048));
+    run();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].data, pattern(2048));
+    auto frames = data_frames();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_TRUE(frames[1]->data.empty());
+    EXPECT_EQ(frames[1]->end, ZCRCE);
+    EXPECT_EQ(frames[3]->data.size(), 1024u);
+    EXPECT_EQ(frames[4]->data.size(), 1024u);
+    EXPECT_EQ(frames[4]->end, ZCRCE) << "a full last subpacket ends the frame";
+    auto zeof = headers(ZEOF);
+    ASSERT_EQ(zeof.size(), 2u);
+    EXPECT_EQ(pos_of(zeof[0]->d.data()), 0);
+    EXPECT_EQ(pos_of(zeof[1]->d.data()), 2048);
+}
+
+TEST_F(Sender, RepeatedZrposHalvesTheBlockAndTheThirteenthRepetitionFails) {
+    struct Case {
+        int zrpos; // data-phase ZRPOS for position 0 (repetitions = zrpos - 1)
+        int blocklength;
+        bool ok;
+    } cases[] = {{1, 1024, true},  {5, 1024, true}, {6, 512, true},
+                 {7, 256, true},   {10, 32, true},  {13, 32, true}, {14, 0, false}};
+    for (const Case& c : cases) {
+        dec.frames.clear();
+        received.clear();
+        names.clear();
+        rpos = 0;
+        blocklength = 1024;
+        int rejects = 0;
+        reject_data = [&](const Frame&) { return rpos == 0 && rejects++ < c.zrpos; };
+        Bytes content = pattern(8000, 5);
+        add_file("r", content);
+        run();
+        EXPECT_EQ(zbatchok == 1, c.ok) << c.zrpos;
+        EXPECT_EQ(cancelled(), !c.ok) << c.zrpos;
+        if (c.ok) {
+            EXPECT_EQ(blocklength, c.blocklength) << c.zrpos;
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].data, content) << c.zrpos;
+            // The first subpacket after a ZRPOS waits for its ZACK.
+            auto frames = data_frames();
+            EXPECT_EQ(frames.back()->end, ZCRCE);
+        }
+    }
+}
+
+TEST_F(Sender, FirstSubpacketAfterZrposWaits) {
+    int rejects = 0;
+    reject_data = [&](const Frame&) { return rpos == 3072 && rejects++ == 0; };
+    add_file("q", pattern(8000));
+    run();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, pattern(8000));
+    // The initial ZRPOS does not make the first subpacket wait; the later one does.
+    std::vector<std::pair<std::int32_t, std::uint8_t>> firsts; // ZDATA position, first end
+    bool next = false;
+    for (const Frame& f : dec.frames) {
+        if (f.kind == Frame::Kind::header && f.type == ZDATA) {
+            firsts.push_back({pos_of(f.d.data()), 0});
+            next = true;
+        } else if (f.kind == Frame::Kind::data && next) {
+            firsts.back().second = f.end;
+            next = false;
+        }
+    }
+    ASSERT_GE(firsts.size(), 2u);
+    EXPECT_EQ(firsts[0], (std::pair<std::int32_t, std::uint8_t>{0, ZCRCG}));
+    EXPECT_EQ(firsts[1], (std::pair<std::int32_t, std::uint8_t>{3072, ZCRCW}));
+}
+
+TEST_F(Sender, SkippedFilesAndTheLastOneSkipped) {
+    on_offer = [&](const Frame&) {
+        if (received.back().name == "skip1" || received.back().name == "skip2") {
+            hex(ZSKIP, pos4(0));
+            return true;
+        }
+        return false;
+    };
+    add_file("skip1", pattern(100));
+    add_file("keep", pattern(100));
+    add_file("skip2", pattern(100));
+    run();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_TRUE(received[0].data.empty());
+    EXPECT_EQ(received[1].data, pattern(100));
+    EXPECT_EQ(headers(ZDATA).size(), 1u);
+    EXPECT_EQ(headers(ZFIN).size(), 1u) << "a skipped last file is followed by ZFIN";
+}
+
+TEST_F(Sender, FileCrcOnRequestKeepsTheOffer) {
+    Bytes content = pattern(2500, 9);
+    int offers = 0;
+    on_offer = [&](const Frame&) {
+        if (++offers == 1) {
+            hex(ZCRC, pos4(0));
+            return true;
+        }
+        if (offers == 2) {
+            hex(ZSKIP, pos4(0));
+            return true;
+        }
+        return false;
+    };
+    on_other = [&](const Frame& f) {
+        if (f.type == ZCRC)
+            hex(ZNAK, pos4(0)); // makes the sender repeat its offer
+    };
+    add_file("c", content);
+    run();
+    auto crc = headers(ZCRC);
+    ASSERT_EQ(crc.size(), 1u);
+    EXPECT_EQ(static_cast<std::uint32_t>(pos_of(crc[0]->d.data())), ~crc32(content));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].name, "c") << "the repeated offer carries the same block";
+    auto info = data_frames();
+    EXPECT_EQ(info[0]->data, info[1]->data);
+    EXPECT_EQ(headers(ZFILE).size(), 2u);
+    EXPECT_EQ(pos_of(headers(ZFILE)[1]->d.data()), pos_of(headers(ZFILE)[0]->d.data()));
+    EXPECT_EQ(headers(ZFILE)[0]->d[3], ZCRESUM);
+}
+
+TEST_F(Sender, ZrposInAnswerToZeofSendsTheDataAgain) {
+    Bytes content = pattern(1500, 4);
+    bool once = false;
+    on_zeof = [&](const Frame&) {
+        if (once)
+            return false;
+        once = true;
+        rpos = 100;
+        received.back().data.resize(100);
+        hex(ZRPOS, pos4(100));
+        return true;
+    };
+    add_file("e", content);
+    run();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, content);
+    auto zdata = headers(ZDATA);
+    ASSERT_GE(zdata.size(), 2u);
+    EXPECT_EQ(pos_of(zdata[1]->d.data()), 100);
+    EXPECT_EQ(headers(ZEOF).size(), 2u);
+}
+
+TEST_F(Sender, AnotherSenderOnTheLine) {
+    responder = [this](const Frame& f) {
+        if (f.kind == Frame::Kind::header && f.type == ZRQINIT)
+            hex(ZRQINIT, pos4(0));
+    };
+    add_file("x", pattern(10));
+    run();
+    EXPECT_TRUE(headers(ZFILE).empty());
+    EXPECT_EQ(headers(ZRQINIT).size(), 1u) << "nothing more is sent";
+}
+
+TEST_F(Sender, HandshakeAnswersChallengeAndCountsTimeouts) {
+    int n = 0;
+    responder = [&](const Frame& f) {
+        if (f.kind == Frame::Kind::header && f.type == ZRQINIT && n++ == 0)
+            hex(ZCHALLENGE, {1, 2, 3, 4});
+        else if (f.kind == Frame::Kind::header && f.type == ZACK)
+            ; // stay silent: the sender times out and asks again
+        else if (f.kind == Frame::Kind::header && f.type == ZRQINIT)
+            hex(ZRINIT, {0, 0, 0, 0});
+    };
+    run();
+    auto ack = headers(ZACK);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0]->d, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(count_status(ZMSG_TIMEOUT), 1);
+}
+
+TEST_F(Sender, UnopenableOnlyFileEndsWithoutZfin) {
+    names.push_back(path("missing"));
+    run();
+    ASSERT_EQ(count_status(ZMSG_NOOPEN), 1);
+    EXPECT_EQ(statuses()[0].value, 0);
+    EXPECT_TRUE(headers(ZFILE).empty());
+    EXPECT_TRUE(headers(ZFIN).empty());
+}
+
+TEST_F(Sender, AbortedOfferEndsWithTheCancelSequence) {
+    on_offer = [&](const Frame&) {
+        hex(ZABORT, pos4(0));
+        return true;
+    };
+    add_file("a", pattern(10));
+    add_file("b", pattern(10));
+    run();
+    EXPECT_TRUE(cancelled());
+    EXPECT_EQ(headers(ZFILE).size(), 1u);
+    EXPECT_EQ(zbatchok, 0);
+}
+
+TEST_F(Sender, SeekBeyondTheFileIsAPositioningError) {
+    on_offer = [&](const Frame&) {
+        hex(ZRPOS, pos4(-5));
+        return true;
+    };
+    add_file("a", pattern(10));
+    run();
+    EXPECT_EQ(count_status(ZMSG_POSERR), 1);
+    EXPECT_EQ(headers(ZFERR).size(), 1u);
+    EXPECT_TRUE(cancelled());
+}
+
+} // namespace
