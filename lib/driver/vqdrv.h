@@ -29,11 +29,11 @@ inline constexpr std::uint8_t IER_NO_THRE = 0x0D; // all but THR empty
 // IIR
 inline constexpr std::uint8_t IIR_NO_INT = 0x01;
 inline constexpr std::uint8_t IIR_ID = 0x06;
-inline constexpr std::uint8_t IIR_MSI = 0x00;   // modem status
-inline constexpr std::uint8_t IIR_THRI = 0x02;  // transmitter holding register empty
-inline constexpr std::uint8_t IIR_RDI = 0x04;   // received data available
-inline constexpr std::uint8_t IIR_RLSI = 0x06;  // receiver line status
-inline constexpr std::uint8_t IIR_FIFO = 0xC0;  // FIFOs enabled (both bits on a 16550A)
+inline constexpr std::uint8_t IIR_MSI = 0x00;         // modem status
+inline constexpr std::uint8_t IIR_THRI = 0x02;        // transmitter holding register empty
+inline constexpr std::uint8_t IIR_RDI = 0x04;         // received data available
+inline constexpr std::uint8_t IIR_RLSI = 0x06;        // receiver line status
+inline constexpr std::uint8_t IIR_FIFO = 0xC0;        // FIFOs enabled (both bits on a 16550A)
 inline constexpr std::uint8_t IIR_FIFO_BROKEN = 0x80; // 16550: bit 7 only
 // FCR
 inline constexpr std::uint8_t FCR_ENABLE = 0x01;
@@ -79,6 +79,9 @@ inline PORTBLK* _vq_port(int port) {
     if (p == nullptr) _vq_error = VQ_ENOTOPEN;
     return p;
 }
+
+// Identifies the UART at `base`: a VQ_UART_* type code, or 0 when nothing answers like one.
+std::uint8_t probe_uart(std::uint16_t base);
 
 // The reader's side of flow control: once fewer than rxlow bytes wait, send XON to a remote the
 // kernel stopped with XOFF, and raise the lines the kernel dropped. Does nothing in the plain

@@ -85,21 +85,26 @@ bool service(PORTBLK* p) {
             break;
         case uart_bit::IIR_THRI:
             p->txstate |= TX_IDLE;
-            if (p->txcnt > 0) {
-                commtx(p);
-            } else {
+            if (p->txcnt > 0) commtx(p);
+            // Ring empty, or output held (commtx sent nothing): the THR-empty interrupt goes
+            // off. Left on while held, the re-arm below would raise it again at once, for as
+            // long as the hold lasts; the release calls commtx, which turns it back on.
+            if (p->txstate & TX_IDLE) {
                 outportb(reg(p, uart_reg::IER), uart_bit::IER_NO_THRE);
                 p->txstate = static_cast<std::uint8_t>(p->txstate & ~TX_RUNNING);
             }
             break;
-        case uart_bit::IIR_RDI: receive(p, iir); break;
+        case uart_bit::IIR_RDI:
+            receive(p, iir);
+            break;
         case uart_bit::IIR_RLSI: {
             const std::uint8_t lsr = inportb(reg(p, uart_reg::LSR));
             if (lsr & uart_bit::LSR_BI) p->brk = 1;
             p->lsrerr = static_cast<std::uint8_t>(lsr & uart_bit::LSR_ERRORS);
             break;
         }
-        default: break;
+        default:
+            break;
         }
         iir = inportb(reg(p, uart_reg::IIR));
     } while ((iir & uart_bit::IIR_NO_INT) == 0);
@@ -131,14 +136,26 @@ void entry(int slot, bool always_chain) {
 
 } // namespace
 
-void _comm_int1() { entry(0, false); }
-void _comm_int2() { entry(1, false); }
-void _comm_int3() { entry(2, true); }
-void _comm_int4() { entry(3, true); }
+void _comm_int1() {
+    entry(0, false);
+}
+void _comm_int2() {
+    entry(1, false);
+}
+void _comm_int3() {
+    entry(2, true);
+}
+void _comm_int4() {
+    entry(3, true);
+}
 
-void _comm_disp(PORTBLK* p) { (void)service(p); }
+void _comm_disp(PORTBLK* p) {
+    (void)service(p);
+}
 
-void _chn_int(interrupt_handler previous) { chain_intr(previous); }
+void _chn_int(interrupt_handler previous) {
+    chain_intr(previous);
+}
 
 void commtx(PORTBLK* p) {
 #if VQ_FLOWCONTROL
@@ -162,4 +179,6 @@ void sender(PORTBLK* p, std::uint8_t byte) {
     outportb(reg(p, uart_reg::THR), byte);
 }
 
-void sendbyte(PORTBLK* p, std::uint8_t byte) { sender(p, byte); }
+void sendbyte(PORTBLK* p, std::uint8_t byte) {
+    sender(p, byte);
+}

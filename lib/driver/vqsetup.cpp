@@ -12,7 +12,7 @@ PORTBLK* ports[16] = {};
 namespace {
 
 constexpr PORTINT portint_initial[8] = {
-    {0x3F8, 0x10, 0x0C}, {0x2F8, 0x08, 0x0B}, {0x3E8, 0x10, 0x0C}, {0x2E8, 0x08, 0x0B},
+    {0x3F8, 0x10, 0x0C},  {0x2F8, 0x08, 0x0B},  {0x3E8, 0x10, 0x0C},  {0x2E8, 0x08, 0x0B},
     {0x4220, 0x08, 0x0B}, {0x4228, 0x08, 0x0B}, {0x5220, 0x08, 0x0B}, {0x5228, 0x08, 0x0B},
 };
 
@@ -73,7 +73,7 @@ void unhook_vector(int slot, PORTBLK* p) {
 } // namespace
 
 PORTINT portint[8] = {
-    {0x3F8, 0x10, 0x0C}, {0x2F8, 0x08, 0x0B}, {0x3E8, 0x10, 0x0C}, {0x2E8, 0x08, 0x0B},
+    {0x3F8, 0x10, 0x0C},  {0x2F8, 0x08, 0x0B},  {0x3E8, 0x10, 0x0C},  {0x2E8, 0x08, 0x0B},
     {0x4220, 0x08, 0x0B}, {0x4228, 0x08, 0x0B}, {0x5220, 0x08, 0x0B}, {0x5228, 0x08, 0x0B},
 };
 
@@ -101,10 +101,14 @@ std::uint8_t probe_uart(std::uint16_t base) {
         outportb(static_cast<std::uint16_t>(base + FCR), 0x00);
     }
     switch (new_iir & uart_bit::IIR_FIFO) {
-    case 0x00: return VQ_UART_16450;
-    case 0x80: return VQ_UART_16550;
-    case 0xC0: return VQ_UART_16550A;
-    default: return 0;
+    case 0x00:
+        return VQ_UART_16450;
+    case 0x80:
+        return VQ_UART_16550;
+    case 0xC0:
+        return VQ_UART_16550A;
+    default:
+        return 0;
     }
 }
 
@@ -160,9 +164,10 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
     p->isrss = 0;
     p->isrsp = VQ_ISRSTACK;
 
-    p->mcr = modemctl != 0 ? static_cast<std::uint8_t>(uart_bit::MCR_OUT2 | uart_bit::MCR_RTS |
-                                                       uart_bit::MCR_DTR)
-                           : uart_bit::MCR_OUT2;
+    p->mcr =
+        modemctl != 0
+            ? static_cast<std::uint8_t>(uart_bit::MCR_OUT2 | uart_bit::MCR_RTS | uart_bit::MCR_DTR)
+            : uart_bit::MCR_OUT2;
     p->xonxoff = p->gotxoff = p->sentxoff = 0;
     p->hwflow = p->hwdrop = p->hwmsrval = p->hwmsrmask = p->hwstopped = 0;
     p->xoffch = 0x13;
@@ -211,7 +216,12 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
     p->sttail = p->stbuf;
     p->lsrerr = 0;
     p->brk = 0;
+    // Just opened: THR-empty interrupt on, nothing queued. The interrupt that vq_setup's
+    // IER write raised has already been served (and turned itself off), so IER is written
+    // again: the state promises a THR-empty interrupt, and sender relies on it to set the
+    // idle bit again after an XON or XOFF sent out of turn.
     p->txstate = TX_IDLE | TX_RUNNING;
+    outportb(static_cast<std::uint16_t>(base + uart_reg::IER), uart_bit::IER_ALL);
     enable();
 
     if (!closeall_registered) {
@@ -274,9 +284,9 @@ int vq_close(int port, int hangup) {
     const int slot = port - 1;
     disable();
     outportb(static_cast<std::uint16_t>(p->base + uart_reg::MCR),
-             hangup != 0 ? std::uint8_t{0x00}
-                         : static_cast<std::uint8_t>(p->mcr & (uart_bit::MCR_DTR |
-                                                               uart_bit::MCR_RTS)));
+             hangup != 0
+                 ? std::uint8_t{0x00}
+                 : static_cast<std::uint8_t>(p->mcr & (uart_bit::MCR_DTR | uart_bit::MCR_RTS)));
     // The line is masked again unless another open port still uses it.
     p->picsaved = static_cast<std::uint16_t>(p->picsaved & p->irqmask);
     if (sharing_port(p) == nullptr) {

@@ -44,7 +44,8 @@ void poke_bda_word(Machine& machine, std::uint16_t off, std::uint16_t value) {
 } // namespace
 
 ComResources com_resources(Profile profile, int com) {
-    static constexpr std::array<ComResources, 4> at{{{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
+    static constexpr std::array<ComResources, 4> at{
+        {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
     if (profile == Profile::ps2_model_fc_sub4 && com == 3) return {0x3220, 3};
     if (profile == Profile::ps2_model_fc_sub4 && com == 4) return {0x3228, 3};
     return at.at(static_cast<std::size_t>(com - 1));
@@ -91,7 +92,8 @@ void bios_keyboard_handler() {
 }
 
 void bios_install(Machine& machine, std::uint32_t start_ticks) {
-    for (int v = 0; v < 256; ++v) machine.set_vector(static_cast<std::uint8_t>(v), &bios_iret_handler);
+    for (int v = 0; v < 256; ++v)
+        machine.set_vector(static_cast<std::uint8_t>(v), &bios_iret_handler);
     for (std::uint8_t irq = 0; irq < 16; ++irq) {
         const auto vec = static_cast<std::uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
         machine.set_vector(vec, default_irq_handlers[irq]);
@@ -101,8 +103,8 @@ void bios_install(Machine& machine, std::uint32_t start_ticks) {
 
     const Profile profile = machine.config().profile;
     for (int com = 1; com <= 4; ++com) {
-        const bool present = machine.config().ports.at(static_cast<std::size_t>(com - 1)).type !=
-                             UartType::none;
+        const bool present =
+            machine.config().ports.at(static_cast<std::size_t>(com - 1)).type != UartType::none;
         poke_bda_word(machine, static_cast<std::uint16_t>(bda::COM_PORTS + 2 * (com - 1)),
                       present ? com_resources(profile, com).base : 0);
     }
@@ -121,13 +123,12 @@ void bios_install(Machine& machine, std::uint32_t start_ticks) {
     const bool ps2 = profile == Profile::ps2_model_fc_sub4;
     poke_rom(machine, ROM_MODEL_BYTE, MODEL_AT);
     poke_rom(machine, ROM_MODEL_BYTE + 1, 0x00);
-    const std::array<std::uint8_t, 10> table{0x08, 0x00, MODEL_AT,
-                                             static_cast<std::uint8_t>(ps2 ? 0x04 : 0x01),
-                                             0x00, // BIOS revision
-                                             // feature byte 1: second 8259, RTC, INT 15h/4Fh;
-                                             // the PS/2 also has Micro Channel
-                                             static_cast<std::uint8_t>(ps2 ? 0x72 : 0x70), 0x00,
-                                             0x00, 0x00, 0x00};
+    const std::array<std::uint8_t, 10> table{
+        0x08, 0x00, MODEL_AT, static_cast<std::uint8_t>(ps2 ? 0x04 : 0x01),
+        0x00, // BIOS revision
+        // feature byte 1: second 8259, RTC, INT 15h/4Fh;
+        // the PS/2 also has Micro Channel
+        static_cast<std::uint8_t>(ps2 ? 0x72 : 0x70), 0x00, 0x00, 0x00, 0x00};
     for (std::size_t i = 0; i < table.size(); ++i) {
         poke_rom(machine, static_cast<std::uint16_t>(ROM_SYSCONF_TABLE + i), table[i]);
     }

@@ -26,11 +26,16 @@ void boot_program_machine(Machine& machine) {
     attach_host_keyboard(machine);
     machine.set_line_factory([&machine](int com) -> std::unique_ptr<Line> {
         const std::string setting = "VQ_COM" + std::to_string(com);
-        const std::string& configured = machine.config().ports[static_cast<std::size_t>(com - 1)].line_spec;
-        const std::string spec = configured.empty() ? "cable:COM" + std::to_string(com) : configured;
+        const std::string& configured =
+            machine.config().ports[static_cast<std::size_t>(com - 1)].line_spec;
+        const std::string spec =
+            configured.empty() ? "cable:COM" + std::to_string(com) : configured;
         std::string error;
         std::unique_ptr<Line> line = make_line(machine, spec, error);
         if (!line) {
+            // Some backends start their reason with the spec itself; it is said once.
+            if (error.compare(0, spec.size() + 2, spec + ": ") == 0)
+                error.erase(0, spec.size() + 2);
             if (error.empty()) error = "cannot be opened";
             const std::string message = setting + "=" + spec + ": " + error + "\n";
             dos_stderr_write(message.data(), message.size());

@@ -23,14 +23,19 @@ void report(const std::string& name, const char* value, const char* reason) {
     std::fprintf(stderr, "%s=%s: %s\n", name.c_str(), value, reason);
 }
 
-bool equals(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+bool equals(const char* a, const char* b) {
+    return strcasecmp(a, b) == 0;
+}
 
 void read_pacing(const std::string& name, Pacing& pacing) {
     const char* v = std::getenv(name.c_str());
     if (!v) return;
-    if (equals(v, "timed")) pacing = Pacing::timed;
-    else if (equals(v, "fast")) pacing = Pacing::fast;
-    else report(name, v, "expected timed or fast; using the default");
+    if (equals(v, "timed"))
+        pacing = Pacing::timed;
+    else if (equals(v, "fast"))
+        pacing = Pacing::fast;
+    else
+        report(name, v, "expected timed or fast; using the default");
 }
 
 } // namespace
@@ -47,12 +52,18 @@ MachineConfig config_from_environment() {
 
         const std::string uart_name = "VQ_UART" + n;
         if (const char* v = std::getenv(uart_name.c_str())) {
-            if (equals(v, "8250")) port.type = UartType::i8250;
-            else if (equals(v, "16450") || equals(v, "8250a")) port.type = UartType::i16450;
-            else if (equals(v, "16550")) port.type = UartType::i16550;
-            else if (equals(v, "16550a")) port.type = UartType::i16550a;
-            else if (equals(v, "none")) port.type = UartType::none;
-            else report(uart_name, v, "expected 8250, 16450, 16550, 16550a or none; using 16550a");
+            if (equals(v, "8250"))
+                port.type = UartType::i8250;
+            else if (equals(v, "16450") || equals(v, "8250a"))
+                port.type = UartType::i16450;
+            else if (equals(v, "16550"))
+                port.type = UartType::i16550;
+            else if (equals(v, "16550a"))
+                port.type = UartType::i16550a;
+            else if (equals(v, "none"))
+                port.type = UartType::none;
+            else
+                report(uart_name, v, "expected 8250, 16450, 16550, 16550a or none; using 16550a");
         }
 
         port.pacing = all;
@@ -63,9 +74,12 @@ MachineConfig config_from_environment() {
     }
 
     if (const char* v = std::getenv("VQ_MACHINE")) {
-        if (equals(v, "at")) config.profile = Profile::at;
-        else if (equals(v, "ps2")) config.profile = Profile::ps2_model_fc_sub4;
-        else report("VQ_MACHINE", v, "expected at or ps2; using at");
+        if (equals(v, "at"))
+            config.profile = Profile::at;
+        else if (equals(v, "ps2"))
+            config.profile = Profile::ps2_model_fc_sub4;
+        else
+            report("VQ_MACHINE", v, "expected at or ps2; using at");
     }
 
     if (const char* v = std::getenv("VQ_DATA")) {

@@ -60,13 +60,15 @@ int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-int host_access(int mode) { return (mode & 3) == DOS_RDWR ? O_RDWR : (mode & 3) == 1 ? O_WRONLY : O_RDONLY; }
+int host_access(int mode) {
+    return (mode & 3) == DOS_RDWR ? O_RDWR : (mode & 3) == 1 ? O_WRONLY : O_RDONLY;
+}
 
 // Keeps a descriptor only when it is a regular file (DOS opens files, not directories or
 // devices); otherwise closes it and fails.
 int keep_if_regular(int fd) {
     if (fd < 0) return -1;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
         ::close(fd);
@@ -119,7 +121,9 @@ std::time_t from_dos_stamp(std::uint16_t time_word, std::uint16_t date_word) {
 
 // ---- directory search ----
 
-char fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char fold(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 // '*' matches any run of characters, '?' exactly one, letters without regard to case.
 bool wild_match(const char* pattern, const char* name) {
@@ -175,13 +179,14 @@ int search_next(ffblk* block) {
     while (const dirent* entry = ::readdir(state->dir)) {
         if (entry->d_name[0] == '.') continue; // dot-files are the host's hidden files
         if (!dos_match(state->pattern, entry->d_name)) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dirfd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         // A size the 32-bit field cannot hold would be reported wrongly: such files are not
         // visible to DOS programs at all.
         if (st.st_size > INT32_MAX) continue;
-        std::strncpy(block->ff_name, entry->d_name, sizeof block->ff_name - 1);
-        block->ff_name[sizeof block->ff_name - 1] = '\0';
+        const std::size_t length = ::strnlen(entry->d_name, sizeof block->ff_name - 1);
+        std::memcpy(block->ff_name, entry->d_name, length);
+        block->ff_name[length] = '\0';
         block->ff_fsize = static_cast<std::int32_t>(st.st_size);
         to_dos_stamp(st.st_mtime, block->ff_ftime, block->ff_fdate);
         block->ff_attrib = FA_ARCH;
@@ -256,10 +261,18 @@ std::int32_t dos_lseek(int handle, std::int32_t offset, int whence) {
     poll_point();
     int host_whence;
     switch (whence) {
-    case DOS_SEEK_SET: host_whence = SEEK_SET; break;
-    case DOS_SEEK_CUR: host_whence = SEEK_CUR; break;
-    case DOS_SEEK_END: host_whence = SEEK_END; break;
-    default: errno = EINVAL; return -1;
+    case DOS_SEEK_SET:
+        host_whence = SEEK_SET;
+        break;
+    case DOS_SEEK_CUR:
+        host_whence = SEEK_CUR;
+        break;
+    case DOS_SEEK_END:
+        host_whence = SEEK_END;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
     }
     const off_t pos = ::lseek(handle, offset, host_whence);
     if (pos < 0 || pos > INT32_MAX) return -1;
@@ -268,7 +281,7 @@ std::int32_t dos_lseek(int handle, std::int32_t offset, int whence) {
 
 std::int32_t dos_filelength(int handle) {
     poll_point();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(handle, &st) != 0) return -1;
     if (st.st_size > INT32_MAX) {
         errno = EOVERFLOW;
@@ -279,7 +292,7 @@ std::int32_t dos_filelength(int handle) {
 
 int dos_eof(int handle) {
     poll_point();
-    struct stat st{};
+    struct stat st {};
     const off_t pos = ::lseek(handle, 0, SEEK_CUR);
     if (pos < 0 || ::fstat(handle, &st) != 0) return -1;
     return pos >= st.st_size ? 1 : 0;
@@ -309,7 +322,7 @@ int dos_close(int handle) {
 
 int dos_getftime(int handle, std::uint16_t* time, std::uint16_t* date) {
     poll_point();
-    struct stat st{};
+    struct stat st {};
     if (time == nullptr || date == nullptr || ::fstat(handle, &st) != 0) return -1;
     to_dos_stamp(st.st_mtime, *time, *date);
     return 0;
@@ -360,7 +373,7 @@ void dos_findclose(ffblk* block) {
 void dos_getdfree(dfree* free_space) {
     poll_point();
     if (free_space == nullptr) return;
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::statvfs(".", &vfs) != 0) {
         // What DOS reports for an invalid drive.
         *free_space = dfree{0, 0, 0, 0xFFFF};

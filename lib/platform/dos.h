@@ -28,7 +28,8 @@ std::int32_t dos_filelength(int handle);
 int dos_eof(int handle);                         // 1 at end, 0 not, -1 error
 int dos_chsize(int handle, std::int32_t length); // 0 or -1
 int dos_close(int handle);                       // 0 or -1
-// DOS time stamp of an open file: time word (h<<11 | m<<5 | s/2), date word ((y-1980)<<9 | m<<5 | d).
+// DOS time stamp of an open file, in local time: time word (h<<11 | m<<5 | s/2), date word
+// ((y-1980)<<9 | month<<5 | day).
 int dos_getftime(int handle, std::uint16_t* time, std::uint16_t* date);
 int dos_setftime(int handle, std::uint16_t time, std::uint16_t date);
 
@@ -43,8 +44,8 @@ struct ffblk {
     void* ff_reserved;
 };
 int dos_findfirst(const char* pattern, ffblk* block); // 0 found, -1 none
-int dos_findnext(ffblk* block);                      // 0 found, -1 none (search state released)
-void dos_findclose(ffblk* block);                    // releases a search abandoned early
+int dos_findnext(ffblk* block);                       // 0 found, -1 none (search state released)
+void dos_findclose(ffblk* block);                     // releases a search abandoned early
 
 struct dfree {
     std::uint16_t df_avail; // available clusters
@@ -63,7 +64,8 @@ void dos_memory_reset();
 
 // ---- Program ---------------------------------------------------------------------------------
 using exit_function = void (*)();
-int dos_atexit(exit_function function); // run at every normal end and on SIGINT/SIGTERM/SIGHUP
+// Runs at dos_exit, at a return from main (while a machine exists) and on SIGINT/SIGTERM/SIGHUP.
+int dos_atexit(exit_function function);
 // Puts host state back (terminal modes): runs after the exit functions at every end, and also at
 // dos_abort, which runs no exit functions. Last registered runs first. 0, or -1 when full.
 int dos_atrestore(exit_function function);
@@ -76,11 +78,11 @@ void dos_sleep(unsigned seconds); // interrupts keep being served while it waits
 struct dos_startup_hook {
     explicit dos_startup_hook(exit_function function);
 };
-#define DOS_STARTUP(function) static const dos_startup_hook function##_startup_hook{function}
+#define DOS_STARTUP(function) static const dos_startup_hook function##_startup_hook(function)
 
 // ---- Keyboard (BIOS buffer at 0040:001E) ------------------------------------------------------
-int kb_hit();    // non-zero when a key waits in the BIOS buffer
-int kb_getch();  // one key without echo; a two-code key gives 0, then its scan code
+int kb_hit();            // non-zero when a key waits in the BIOS buffer
+int kb_getch();          // one key without echo; a two-code key gives 0, then its scan code
 std::uint16_t kb_read(); // one full key word (scan << 8 | character), waiting for it
 // Without a keyboard capture, a Ctrl-C (0x2E03) or Ctrl-Break (0x0000) met by these services ends
 // the program in order with DOS_CTRL_C_STATUS, as the DOS Ctrl-C check does.

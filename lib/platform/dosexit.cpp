@@ -25,7 +25,8 @@ namespace pc {
 extern const int dos_boot_unit;
 }
 // Keeps the program start-up unit (boot.cpp) linked wherever the DOS services are.
-[[maybe_unused]] __attribute__((used)) static const int* const boot_unit_anchor = &pc::dos_boot_unit;
+[[maybe_unused]] __attribute__((used)) static const int* const boot_unit_anchor =
+    &pc::dos_boot_unit;
 
 namespace {
 
@@ -83,9 +84,12 @@ class signal_wakeup final : public pc::HostSource {
     }
 };
 
-void end_on_pending_signal() {
+// A poll point can come inside a disable()..enable() section that will never be finished: the
+// exit functions (closing ports, which waits for the transmitter) need interrupts served.
+void end_on_pending_signal(pc::Machine& machine) {
     const int signal_number = pending_signal;
     if (signal_number == 0 || exiting) return;
+    machine.set_interrupt_flag(true);
     dos_exit(128 + signal_number);
 }
 
@@ -95,7 +99,15 @@ void run_exit_functions() {
     restore_functions.run_all();
 }
 
-void atexit_trampoline() { run_exit_functions(); }
+// A normal return from main. Exit functions undo what the program did to the machine (ports,
+// vectors); when no machine is left (a test binary whose machines are gone) there is nothing to
+// undo, and running them would only build a fresh program machine on the way out.
+void atexit_trampoline() {
+    exiting = true;
+    if (pc::Machine::current_or_null() != nullptr) exit_functions.run_all();
+    exit_functions.count = 0;
+    restore_functions.run_all();
+}
 
 void register_trampoline() {
     if (trampoline_registered) return;
@@ -176,12 +188,13 @@ void dos_watch_signals(pc::Machine& machine) {
     // Never destroyed: machines keep a pointer to it until they go.
     static signal_wakeup* const wakeup = new signal_wakeup;
     if (wake_pipe[0] >= 0) machine.add_host_source(wakeup);
-    machine.add_poll_hook(end_on_pending_signal);
+    machine.add_poll_hook([&machine] { end_on_pending_signal(machine); });
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_termination_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal_number, &action, nullptr);
     register_trampoline();
 }

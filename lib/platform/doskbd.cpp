@@ -13,7 +13,8 @@ namespace pc {
 extern const int dos_boot_unit;
 }
 // Keeps the program start-up unit (boot.cpp) linked wherever the DOS services are.
-[[maybe_unused]] __attribute__((used)) static const int* const boot_unit_anchor = &pc::dos_boot_unit;
+[[maybe_unused]] __attribute__((used)) static const int* const boot_unit_anchor =
+    &pc::dos_boot_unit;
 
 namespace {
 
@@ -34,7 +35,9 @@ buffer_bounds bounds() {
     return {start, end};
 }
 
-bool key_waiting() { return peek(pc::bda::SEG, pc::bda::KBD_HEAD) != peek(pc::bda::SEG, pc::bda::KBD_TAIL); }
+bool key_waiting() {
+    return peek(pc::bda::SEG, pc::bda::KBD_HEAD) != peek(pc::bda::SEG, pc::bda::KBD_TAIL);
+}
 
 // Takes the oldest key out of the buffer; the interrupt handler only ever moves the tail.
 std::uint16_t take_key() {
@@ -49,7 +52,9 @@ std::uint16_t take_key() {
     return key;
 }
 
-bool is_break_key(std::uint16_t key) { return key == KEY_CTRL_C || key == KEY_CTRL_BREAK; }
+bool is_break_key(std::uint16_t key) {
+    return key == KEY_CTRL_C || key == KEY_CTRL_BREAK;
+}
 
 // The DOS Ctrl-C check: no capture took the key away, so it ends the program.
 void check_break(std::uint16_t key) {
@@ -89,4 +94,6 @@ int kb_getch() {
     return character;
 }
 
-void kb_reset() { owed_scan_code = -1; }
+void kb_reset() {
+    owed_scan_code = -1;
+}

@@ -21,9 +21,8 @@ struct block_header {
     std::uint32_t generation; // blocks from before a dos_memory_reset() give nothing back
 };
 // Keeps the caller's bytes aligned like any host allocation.
-inline constexpr std::size_t HEADER_BYTES =
-    (sizeof(block_header) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+inline constexpr std::size_t HEADER_BYTES = (sizeof(block_header) + alignof(std::max_align_t) - 1) /
+                                            alignof(std::max_align_t) * alignof(std::max_align_t);
 
 std::uint64_t used_bytes = 0;
 std::uint32_t generation = 0;

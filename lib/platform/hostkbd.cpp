@@ -56,7 +56,9 @@ inline constexpr std::uint8_t SCAN_ALT_MINUS = 0x82;
 inline constexpr std::uint8_t SCAN_ALT_EQUALS = 0x83;
 } // namespace key
 
-constexpr std::uint16_t two_code(std::uint8_t scan) { return static_cast<std::uint16_t>(scan << 8); }
+constexpr std::uint16_t two_code(std::uint8_t scan) {
+    return static_cast<std::uint16_t>(scan << 8);
+}
 
 // Scan codes of the US keyboard for ASCII 0x20..0x7E (shifted characters share their key's).
 constexpr std::array<std::uint8_t, 95> printable_scan = {
@@ -72,23 +74,36 @@ std::uint8_t scan_of(char c) {
     return b >= 0x20 && b <= 0x7E ? printable_scan[b - 0x20] : 0;
 }
 
-HostKey code(std::uint16_t c) { return HostKey{c, false}; }
+HostKey code(std::uint16_t c) {
+    return HostKey{c, false};
+}
 
 // A byte typed on its own.
 HostKey plain_key(std::uint8_t b) {
     switch (b) {
-    case 0x00: return code(key::CTRL_AT);
+    case 0x00:
+        return code(key::CTRL_AT);
     case 0x08:
-    case 0x7F: return code(key::BACKSPACE);
-    case 0x09: return code(key::TAB);
-    case 0x0A: return code(key::CTRL_ENTER);
-    case 0x0D: return code(key::ENTER);
-    case 0x1B: return code(key::ESC);
-    case 0x1C: return HostKey{0, true}; // Ctrl-\ is this keyboard's Ctrl-Break
-    case 0x1D: return code(0x1B1D);     // Ctrl-]
-    case 0x1E: return code(0x071E);     // Ctrl-^
-    case 0x1F: return code(0x0C1F);     // Ctrl-_
-    default: break;
+    case 0x7F:
+        return code(key::BACKSPACE);
+    case 0x09:
+        return code(key::TAB);
+    case 0x0A:
+        return code(key::CTRL_ENTER);
+    case 0x0D:
+        return code(key::ENTER);
+    case 0x1B:
+        return code(key::ESC);
+    case 0x1C:
+        return HostKey{0, true}; // Ctrl-\ is this keyboard's Ctrl-Break
+    case 0x1D:
+        return code(0x1B1D); // Ctrl-]
+    case 0x1E:
+        return code(0x071E); // Ctrl-^
+    case 0x1F:
+        return code(0x0C1F); // Ctrl-_
+    default:
+        break;
     }
     if (b < 0x20) // Ctrl-letter: the letter's key with the control code (Ctrl-C 0x2E03)
         return code(static_cast<std::uint16_t>(scan_of(static_cast<char>('a' + b - 1)) << 8 | b));
@@ -131,7 +146,10 @@ Modifier modifier_of(int parameter) {
 HostKey function_key(int number, Modifier mod) {
     if (number >= 11) {
         const int offset = number - 11;
-        const int row = mod == Modifier::shift ? 2 : mod == Modifier::ctrl ? 4 : mod == Modifier::alt ? 6 : 0;
+        const int row = mod == Modifier::shift  ? 2
+                        : mod == Modifier::ctrl ? 4
+                        : mod == Modifier::alt  ? 6
+                                                : 0;
         return code(two_code(static_cast<std::uint8_t>(key::SCAN_F11 + row + offset)));
     }
     const std::uint8_t base = mod == Modifier::shift  ? key::SCAN_SHIFT_F1
@@ -157,7 +175,9 @@ inline constexpr edit_key EK_PGDN{key::PGDN, key::CTRL_PGDN};
 inline constexpr edit_key EK_INS{key::INS, key::CTRL_INS};
 inline constexpr edit_key EK_DEL{key::DEL, key::CTRL_DEL};
 
-HostKey editing(edit_key k, Modifier mod) { return code(mod == Modifier::ctrl ? k.ctrl : k.plain); }
+HostKey editing(edit_key k, Modifier mod) {
+    return code(mod == Modifier::ctrl ? k.ctrl : k.plain);
+}
 
 // Numbers of a CSI parameter string "a;b".
 void parse_params(const std::string& params, int& first, int& second) {
@@ -184,8 +204,10 @@ inline constexpr std::size_t MAX_PARAMS = 16;
 void KeyDecoder::feed(std::uint8_t b, std::vector<HostKey>& out) {
     switch (state_) {
     case State::ground:
-        if (b == 0x1B) state_ = State::escape;
-        else out.push_back(plain_key(b));
+        if (b == 0x1B)
+            state_ = State::escape;
+        else
+            out.push_back(plain_key(b));
         return;
     case State::escape: {
         state_ = State::ground;
@@ -232,18 +254,35 @@ void KeyDecoder::feed(std::uint8_t b, std::vector<HostKey>& out) {
     case State::ss3:
         state_ = State::ground;
         switch (b) {
-        case 'A': out.push_back(code(key::UP)); return;
-        case 'B': out.push_back(code(key::DOWN)); return;
-        case 'C': out.push_back(code(key::RIGHT)); return;
-        case 'D': out.push_back(code(key::LEFT)); return;
-        case 'H': out.push_back(code(key::HOME)); return;
-        case 'F': out.push_back(code(key::END)); return;
+        case 'A':
+            out.push_back(code(key::UP));
+            return;
+        case 'B':
+            out.push_back(code(key::DOWN));
+            return;
+        case 'C':
+            out.push_back(code(key::RIGHT));
+            return;
+        case 'D':
+            out.push_back(code(key::LEFT));
+            return;
+        case 'H':
+            out.push_back(code(key::HOME));
+            return;
+        case 'F':
+            out.push_back(code(key::END));
+            return;
         case 'P':
         case 'Q':
         case 'R':
-        case 'S': out.push_back(function_key(b - 'P' + 1, Modifier::none)); return;
-        case 'M': out.push_back(code(key::ENTER)); return; // keypad Enter
-        default: break;
+        case 'S':
+            out.push_back(function_key(b - 'P' + 1, Modifier::none));
+            return;
+        case 'M':
+            out.push_back(code(key::ENTER));
+            return; // keypad Enter
+        default:
+            break;
         }
         // Keypad in application mode: ESC O p..y are the digits, j..o the operators.
         if (b >= 'j' && b <= 'y') {
@@ -255,8 +294,10 @@ void KeyDecoder::feed(std::uint8_t b, std::vector<HostKey>& out) {
         return;
     case State::csi_linux:
         state_ = State::ground;
-        if (b >= 'A' && b <= 'E') out.push_back(function_key(b - 'A' + 1, Modifier::none));
-        else if (b < 0x20 || b == 0x7F) feed(b, out);
+        if (b >= 'A' && b <= 'E')
+            out.push_back(function_key(b - 'A' + 1, Modifier::none));
+        else if (b < 0x20 || b == 0x7F)
+            feed(b, out);
         return;
     }
 }
@@ -268,55 +309,97 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte, std::vector<HostKey>& out) 
     // "ESC [ 1 ; 5 A": the modifier is the second number; "ESC [ 5 ; 5 ~" likewise.
     const Modifier mod = modifier_of(second);
     switch (final_byte) {
-    case 'A': out.push_back(editing(EK_UP, mod)); return;
-    case 'B': out.push_back(editing(EK_DOWN, mod)); return;
-    case 'C': out.push_back(editing(EK_RIGHT, mod)); return;
-    case 'D': out.push_back(editing(EK_LEFT, mod)); return;
-    case 'H': out.push_back(editing(EK_HOME, mod)); return;
-    case 'F': out.push_back(editing(EK_END, mod)); return;
-    case 'Z': out.push_back(code(key::SHIFT_TAB)); return;
+    case 'A':
+        out.push_back(editing(EK_UP, mod));
+        return;
+    case 'B':
+        out.push_back(editing(EK_DOWN, mod));
+        return;
+    case 'C':
+        out.push_back(editing(EK_RIGHT, mod));
+        return;
+    case 'D':
+        out.push_back(editing(EK_LEFT, mod));
+        return;
+    case 'H':
+        out.push_back(editing(EK_HOME, mod));
+        return;
+    case 'F':
+        out.push_back(editing(EK_END, mod));
+        return;
+    case 'Z':
+        out.push_back(code(key::SHIFT_TAB));
+        return;
     case 'P':
     case 'Q':
     case 'R':
-    case 'S': out.push_back(function_key(final_byte - 'P' + 1, mod)); return;
-    case '~': break;
-    default: return; // a sequence this keyboard has no key for
+    case 'S':
+        out.push_back(function_key(final_byte - 'P' + 1, mod));
+        return;
+    case '~':
+        break;
+    default:
+        return; // a sequence this keyboard has no key for
     }
     switch (first) {
     case 1:
-    case 7: out.push_back(editing(EK_HOME, mod)); return;
-    case 2: out.push_back(editing(EK_INS, mod)); return;
-    case 3: out.push_back(editing(EK_DEL, mod)); return;
+    case 7:
+        out.push_back(editing(EK_HOME, mod));
+        return;
+    case 2:
+        out.push_back(editing(EK_INS, mod));
+        return;
+    case 3:
+        out.push_back(editing(EK_DEL, mod));
+        return;
     case 4:
-    case 8: out.push_back(editing(EK_END, mod)); return;
-    case 5: out.push_back(editing(EK_PGUP, mod)); return;
-    case 6: out.push_back(editing(EK_PGDN, mod)); return;
+    case 8:
+        out.push_back(editing(EK_END, mod));
+        return;
+    case 5:
+        out.push_back(editing(EK_PGUP, mod));
+        return;
+    case 6:
+        out.push_back(editing(EK_PGDN, mod));
+        return;
     case 11:
     case 12:
     case 13:
     case 14:
-    case 15: out.push_back(function_key(first - 10, mod)); return;
+    case 15:
+        out.push_back(function_key(first - 10, mod));
+        return;
     case 17:
     case 18:
     case 19:
     case 20:
-    case 21: out.push_back(function_key(first - 11, mod)); return;
+    case 21:
+        out.push_back(function_key(first - 11, mod));
+        return;
     case 23:
-    case 24: out.push_back(function_key(first - 12, mod)); return;
-    default: return;
+    case 24:
+        out.push_back(function_key(first - 12, mod));
+        return;
+    default:
+        return;
     }
 }
 
 void KeyDecoder::timeout(std::vector<HostKey>& out) {
     switch (state_) {
-    case State::escape: out.push_back(code(key::ESC)); break;
+    case State::escape:
+        out.push_back(code(key::ESC));
+        break;
     // Alt-[ and Alt-O send the first bytes of a sequence: nothing followed, so they were typed.
     case State::csi:
         if (params_.empty()) out.push_back(code(two_code(scan_of('['))));
         break;
-    case State::ss3: out.push_back(code(two_code(scan_of('O')))); break;
+    case State::ss3:
+        out.push_back(code(two_code(scan_of('O'))));
+        break;
     case State::csi_linux:
-    case State::ground: break;
+    case State::ground:
+        break;
     }
     state_ = State::ground;
     params_.clear();
@@ -363,17 +446,19 @@ struct HostKeyboard::State {
     // once; otherwise the poll hook tries again at the next poll point.
     void kick() {
         if (feed_event != 0 || queue.empty()) return;
-         
+        if (!machine.interrupt_flag() || bios_free_slots() <= 0) return;
         feed_event = machine.schedule(machine.now_ns(), [this] { feed(); });
     }
 
     void feed() {
         feed_event = 0;
-        if (queue.empty()) return;
+        if (queue.empty() || !machine.interrupt_flag() || bios_free_slots() <= 0) return;
         const HostKey k = queue.front();
         queue.pop_front();
-        if (k.ctrl_break) machine.ctrl_break_event();
-        else machine.key_event(k.code);
+        if (k.ctrl_break)
+            machine.ctrl_break_event();
+        else
+            machine.key_event(k.code);
         kick();
     }
 
@@ -413,7 +498,8 @@ struct HostKeyboard::State {
     }
 };
 
-HostKeyboard::HostKeyboard(Machine& machine, int fd) : state_(std::make_shared<State>(machine, fd)) {
+HostKeyboard::HostKeyboard(Machine& machine, int fd)
+    : state_(std::make_shared<State>(machine, fd)) {
     machine.add_host_source(this);
     std::weak_ptr<State> weak = state_;
     machine.add_poll_hook([weak] {
@@ -428,9 +514,13 @@ HostKeyboard::~HostKeyboard() {
     if (state_->escape_event != 0) m.cancel(state_->escape_event);
 }
 
-bool HostKeyboard::at_end() const { return state_->at_end; }
+bool HostKeyboard::at_end() const {
+    return state_->at_end;
+}
 
-std::size_t HostKeyboard::keys_waiting() const { return state_->queue.size(); }
+std::size_t HostKeyboard::keys_waiting() const {
+    return state_->queue.size();
+}
 
 void HostKeyboard::prepare_poll(std::vector<pollfd>& fds) {
     if (state_->at_end || state_->queue.size() >= QUEUE_LIMIT) return;
@@ -449,9 +539,10 @@ termios saved_termios{};
 volatile bool terminal_changed = false;
 bool restore_registered = false;
 HostKeyboard* program_keyboard = nullptr;
-Machine* program_keyboard_machine = nullptr;
 
-void restore_for_exit() { restore_host_terminal(); }
+void restore_for_exit() {
+    restore_host_terminal();
+}
 
 // Raw-ish input for the run: every key byte arrives at once and unchanged; output is untouched,
 // so lines printed by the utilities look as usual.
@@ -474,6 +565,10 @@ void enter_raw_input() {
 }
 } // namespace
 
+HostKeyboard* program_host_keyboard() {
+    return program_keyboard;
+}
+
 void restore_host_terminal() {
     if (!terminal_changed) return;
     terminal_changed = false;
@@ -481,17 +576,18 @@ void restore_host_terminal() {
 }
 
 void attach_host_keyboard(Machine& machine) {
-    if (program_keyboard_machine == &machine) return;
     if (::isatty(STDIN_FILENO)) {
         // A background job must leave the terminal alone: both tcsetattr and read would stop it.
-        if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
+        // (A terminal that is not the controlling one has no foreground group and is safe.)
+        const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+        if (foreground >= 0 && foreground != ::getpgrp()) return;
         if (!terminal_changed) enter_raw_input();
     } else if (errno == EBADF) {
         return; // no standard input at all
     }
-    // Never destroyed: the program machine may go in any order at exit.
+    // Never destroyed: the program machine may go in any order at exit. A later program machine
+    // (after destroy_program_machine) gets a keyboard of its own.
     program_keyboard = new HostKeyboard(machine, STDIN_FILENO);
-    program_keyboard_machine = &machine;
 }
 
 } // namespace pc

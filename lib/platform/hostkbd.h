@@ -54,7 +54,7 @@ class HostKeyboard final : public HostSource {
     HostKeyboard(const HostKeyboard&) = delete;
     HostKeyboard& operator=(const HostKeyboard&) = delete;
 
-    bool at_end() const; // the descriptor reached end of input
+    bool at_end() const;              // the descriptor reached end of input
     std::size_t keys_waiting() const; // decoded, not yet pressed
 
     void prepare_poll(std::vector<pollfd>& fds) override;
@@ -71,6 +71,8 @@ class HostKeyboard final : public HostSource {
 // put back at every end; a terminal of a background job is not read at all (reading would stop
 // the program); anything else is read as typed keys.
 void attach_host_keyboard(Machine& machine);
+// The keyboard attach_host_keyboard made last, or null.
+HostKeyboard* program_host_keyboard();
 // Puts standard input's terminal settings back if they were changed. Only async-signal-safe
 // calls, so crash handlers may use it too.
 void restore_host_terminal();

@@ -51,10 +51,10 @@ struct ModemInputs {
 // Implemented by the UART: the notifications a line gives.
 class LineClient {
   public:
-    virtual void line_rx_ready() = 0;       // receive() now has at least one character
-    virtual void line_tx_ready() = 0;       // can_transmit() became true again
-    virtual void line_modem_changed() = 0;  // inputs() changed
-    virtual void line_closed() = 0;         // the far end went away for good (cable pulled)
+    virtual void line_rx_ready() = 0;      // receive() now has at least one character
+    virtual void line_tx_ready() = 0;      // can_transmit() became true again
+    virtual void line_modem_changed() = 0; // inputs() changed
+    virtual void line_closed() = 0;        // the far end went away for good (cable pulled)
 
   protected:
     ~LineClient() = default;

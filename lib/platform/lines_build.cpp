@@ -22,8 +22,9 @@ std::unique_ptr<HostLine> open_host_line(const std::string& label, const std::st
     }
     if (spec == "pty") return open_pty(label, error);
     if (starts_with(spec, "exec:", rest)) return open_exec(rest, error);
-    for (auto [prefix, kind] : {std::pair{"tcp:", NetKind::tcp}, std::pair{"telnet:", NetKind::telnet},
-                                std::pair{"rfc2217:", NetKind::rfc2217}}) {
+    for (auto [prefix, kind] :
+         {std::pair{"tcp:", NetKind::tcp}, std::pair{"telnet:", NetKind::telnet},
+          std::pair{"rfc2217:", NetKind::rfc2217}}) {
         if (!starts_with(spec, prefix, rest)) continue;
         if (!split_host_port(rest, host, port)) {
             error = std::string("expected ") + prefix + "HOST:PORT";

@@ -59,9 +59,9 @@ int open_lock(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-bool try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+bool try_lock(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
 
 class CableLine final : public HostLine {
   public:
@@ -115,9 +115,9 @@ class CableLine final : public HostLine {
     }
 
     void set_outputs(bool dtr, bool rts) override {
-        std::uint8_t state = static_cast<std::uint8_t>((state_ & cable::STATE_BREAK) |
-                                                       (dtr ? cable::STATE_DTR : 0) |
-                                                       (rts ? cable::STATE_RTS : 0));
+        std::uint8_t state =
+            static_cast<std::uint8_t>((state_ & cable::STATE_BREAK) | (dtr ? cable::STATE_DTR : 0) |
+                                      (rts ? cable::STATE_RTS : 0));
         if (state != state_) {
             state_ = state;
             send_state();
@@ -125,8 +125,8 @@ class CableLine final : public HostLine {
     }
 
     void set_break(bool on) override {
-        std::uint8_t state = static_cast<std::uint8_t>(
-            (state_ & ~cable::STATE_BREAK) | (on ? cable::STATE_BREAK : 0));
+        std::uint8_t state = static_cast<std::uint8_t>((state_ & ~cable::STATE_BREAK) |
+                                                       (on ? cable::STATE_BREAK : 0));
         if (state != state_) {
             state_ = state;
             send_state();
@@ -176,7 +176,7 @@ class CableLine final : public HostLine {
             ::close(lock);
             return false;
         }
-        struct stat st{};
+        struct stat st {};
         if (::lstat(socket_path_.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) {
                 ::close(lock);
@@ -189,8 +189,7 @@ class CableLine final : public HostLine {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-        if (fd < 0 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(fd, 4) != 0) {
             error = "cable " + name_ + ": " + socket_path_ + ": " + std::strerror(errno);
             if (fd >= 0) ::close(fd);
@@ -204,7 +203,8 @@ class CableLine final : public HostLine {
     }
 
     bool connect_far() {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: a Unix socket connects at once or fails (EAGAIN: backlog full).
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return false;
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -213,7 +213,6 @@ class CableLine final : public HostLine {
             ::close(fd);
             return false;
         }
-        set_nonblocking(fd);
         connected(fd);
         return true;
     }
@@ -249,12 +248,10 @@ class CableLine final : public HostLine {
     void service_connection(short revents) {
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
             std::vector<RxChar>& got = rx_storage();
-            auto result = read_available(conn_fd_, 4 * READ_CHUNK,
-                                         [&](std::span<const std::uint8_t> bytes) {
-                                             decoder_.decode(bytes, got, [&](std::uint8_t s) {
-                                                 far_state_changed(s, got);
-                                             });
-                                         });
+            auto result =
+                read_available(conn_fd_, 4 * READ_CHUNK, [&](std::span<const std::uint8_t> bytes) {
+                    decoder_.decode(bytes, got, [&](std::uint8_t s) { far_state_changed(s, got); });
+                });
             rx_done();
             update_inputs();
             if (result == IoResult::closed) {
@@ -287,9 +284,10 @@ class CableLine final : public HostLine {
         discard_tx();
         update_inputs();
         if (listen_fd_ < 0) {
-            // The listening program ended: take over its role so that a later run can join.
+            // The listening program ended: take over its role so that a later run can join. If
+            // a new program was quicker to listen, join it instead (lock1 is still ours).
             std::string ignored;
-            become_listener(ignored);
+            if (!become_listener(ignored)) connect_far();
         }
     }
 
@@ -318,7 +316,7 @@ std::string cable_directory(std::string& error) {
         return {};
     }
     // Refuse a directory another user could have prepared for us (shared /tmp).
-    struct stat st{};
+    struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
         error = directory + ": " + std::strerror(errno);
         return {};

@@ -206,14 +206,12 @@ inline constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL 
 inline constexpr std::uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3, OPT_COM_PORT = 44;
 // COM-PORT-OPTION commands, client to server; the server answers with command + 100.
 inline constexpr std::uint8_t CPO_SET_BAUDRATE = 1, CPO_SET_DATASIZE = 2, CPO_SET_PARITY = 3,
-                              CPO_SET_STOPSIZE = 4, CPO_SET_CONTROL = 5,
-                              CPO_NOTIFY_LINESTATE = 6, CPO_NOTIFY_MODEMSTATE = 7,
-                              CPO_SET_LINESTATE_MASK = 10, CPO_SET_MODEMSTATE_MASK = 11,
-                              CPO_SERVER_OFFSET = 100;
+                              CPO_SET_STOPSIZE = 4, CPO_SET_CONTROL = 5, CPO_NOTIFY_LINESTATE = 6,
+                              CPO_NOTIFY_MODEMSTATE = 7, CPO_SET_LINESTATE_MASK = 10,
+                              CPO_SET_MODEMSTATE_MASK = 11, CPO_SERVER_OFFSET = 100;
 inline constexpr std::uint8_t CONTROL_BREAK_ON = 5, CONTROL_BREAK_OFF = 6, CONTROL_DTR_ON = 8,
                               CONTROL_DTR_OFF = 9, CONTROL_RTS_ON = 11, CONTROL_RTS_OFF = 12;
-inline constexpr std::uint8_t MODEM_CTS = 0x10, MODEM_DSR = 0x20, MODEM_RI = 0x40,
-                              MODEM_DCD = 0x80;
+inline constexpr std::uint8_t MODEM_CTS = 0x10, MODEM_DSR = 0x20, MODEM_RI = 0x40, MODEM_DCD = 0x80;
 inline constexpr std::uint8_t LINESTATE_OVERRUN = 0x02, LINESTATE_PARITY = 0x04,
                               LINESTATE_FRAMING = 0x08, LINESTATE_BREAK = 0x10;
 

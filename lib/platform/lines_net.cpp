@@ -24,8 +24,8 @@ inline constexpr std::uint8_t CR = 0x0D, NUL = 0x00;
 
 void Session::start(std::vector<std::uint8_t>& reply) {
     // Binary both ways and no go-ahead: a serial line is a plain 8-bit full-duplex pipe.
-    for (std::uint8_t b : {IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY, IAC, WILL, OPT_SGA, IAC,
-                           DO, OPT_SGA})
+    for (std::uint8_t b :
+         {IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY, IAC, WILL, OPT_SGA, IAC, DO, OPT_SGA})
         reply.push_back(b);
     offered_[OPT_BINARY] = asked_[OPT_BINARY] = offered_[OPT_SGA] = asked_[OPT_SGA] = true;
     if (com_port_) {
@@ -211,8 +211,10 @@ class NetLine final : public HostLine {
 
     void set_outputs(bool dtr, bool rts) override {
         if (kind_ != NetKind::rfc2217) return;
-        if (dtr != dtr_ || !controls_sent_) control(dtr ? telnet::CONTROL_DTR_ON : telnet::CONTROL_DTR_OFF);
-        if (rts != rts_ || !controls_sent_) control(rts ? telnet::CONTROL_RTS_ON : telnet::CONTROL_RTS_OFF);
+        if (dtr != dtr_ || !controls_sent_)
+            control(dtr ? telnet::CONTROL_DTR_ON : telnet::CONTROL_DTR_OFF);
+        if (rts != rts_ || !controls_sent_)
+            control(rts ? telnet::CONTROL_RTS_ON : telnet::CONTROL_RTS_OFF);
         dtr_ = dtr;
         rts_ = rts;
     }
@@ -274,10 +276,9 @@ class NetLine final : public HostLine {
     void send_params() {
         std::vector<std::uint8_t> out;
         std::uint32_t baud = params_.baud;
-        std::uint8_t speed[4] = {static_cast<std::uint8_t>(baud >> 24),
-                                 static_cast<std::uint8_t>(baud >> 16),
-                                 static_cast<std::uint8_t>(baud >> 8),
-                                 static_cast<std::uint8_t>(baud)};
+        std::uint8_t speed[4] = {
+            static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
+            static_cast<std::uint8_t>(baud >> 8), static_cast<std::uint8_t>(baud)};
         telnet::Session::subnegotiation(telnet::CPO_SET_BAUDRATE, speed, out);
         std::uint8_t size = params_.data_bits;
         telnet::Session::subnegotiation(telnet::CPO_SET_DATASIZE, {&size, 1}, out);
@@ -322,25 +323,23 @@ class NetLine final : public HostLine {
             std::vector<RxChar> got;
             std::vector<std::uint8_t> reply;
             bool agreed = session_.com_port_agreed();
-            auto result = read_available(conn_fd_, 4 * READ_CHUNK,
-                                         [&](std::span<const std::uint8_t> bytes) {
-                                             if (kind_ == NetKind::tcp) {
-                                                 for (std::uint8_t b : bytes)
-                                                     got.push_back(RxChar{b, 0});
-                                             } else {
-                                                 session_.receive(bytes, got, reply);
-                                             }
-                                         });
+            auto result =
+                read_available(conn_fd_, 4 * READ_CHUNK, [&](std::span<const std::uint8_t> bytes) {
+                    if (kind_ == NetKind::tcp) {
+                        for (std::uint8_t b : bytes) got.push_back(RxChar{b, 0});
+                    } else {
+                        session_.receive(bytes, got, reply);
+                    }
+                });
             queue_raw(reply);
             if (!agreed && session_.com_port_agreed()) com_port_started();
             for (const RxChar& c : got) push_rx(c);
             rx_done();
             std::uint8_t state = 0;
             if (session_.take_modem_state(state)) {
-                set_inputs(ModemInputs{(state & telnet::MODEM_CTS) != 0,
-                                       (state & telnet::MODEM_DSR) != 0,
-                                       (state & telnet::MODEM_RI) != 0,
-                                       (state & telnet::MODEM_DCD) != 0});
+                set_inputs(
+                    ModemInputs{(state & telnet::MODEM_CTS) != 0, (state & telnet::MODEM_DSR) != 0,
+                                (state & telnet::MODEM_RI) != 0, (state & telnet::MODEM_DCD) != 0});
             }
             if (result == IoResult::closed) {
                 far_end_gone();

@@ -106,7 +106,8 @@ class NoiseLine final : public Line, public LineClient {
     // ---- LineClient, from the wrapped line ----
     void line_rx_ready() override {
         if (dead_) {
-            while (inner_->receive()) {} // a dead line hears nothing
+            while (inner_->receive()) {
+            } // a dead line hears nothing
             return;
         }
         if (client_) client_->line_rx_ready();
@@ -216,8 +217,8 @@ bool parse_noise(const std::string& text, NoiseSettings& settings, std::string& 
     std::size_t pos = 0;
     for (;;) {
         std::size_t comma = text.find(',', pos);
-        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                         : comma - pos);
+        std::string item =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         if (!is_setting(item)) break;
         std::string key = item.substr(0, item.find('='));
         std::string value = item.substr(key.size() + 1);

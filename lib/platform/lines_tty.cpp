@@ -69,8 +69,7 @@ void restore_tty(const SavedTty& saved) {
     if (saved.have_modem_lines) {
         int bits = 0;
         if (::ioctl(saved.fd, TIOCMGET, &bits) == 0) {
-            bits = (bits & ~(TIOCM_DTR | TIOCM_RTS)) |
-                   (saved.modem_bits & (TIOCM_DTR | TIOCM_RTS));
+            bits = (bits & ~(TIOCM_DTR | TIOCM_RTS)) | (saved.modem_bits & (TIOCM_DTR | TIOCM_RTS));
             ::ioctl(saved.fd, TIOCMSET, &bits);
         }
     }
@@ -98,11 +97,11 @@ void forget_tty(SavedTty* saved) {
 
 speed_t nearest_speed(std::uint32_t baud) {
     static constexpr std::array<std::pair<std::uint32_t, speed_t>, 23> speeds{{
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},
-        {150, B150},       {200, B200},       {300, B300},       {600, B600},
-        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {50, B50},         {75, B75},         {110, B110},         {134, B134},
+        {150, B150},       {200, B200},       {300, B300},         {600, B600},
+        {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
+        {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
+        {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
         {576000, B576000}, {921600, B921600}, {1000000, B1000000},
     }};
     auto best = speeds[0];
@@ -301,10 +300,9 @@ class PtyLine : public HostLine {
         for (const pollfd& p : fds) {
             if (master_ < 0 || p.fd != master_ || p.revents == 0) continue;
             if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-                auto result = read_available(master_, 4 * READ_CHUNK,
-                                             [&](std::span<const std::uint8_t> bytes) {
-                                                 push_rx_bytes(bytes);
-                                             });
+                auto result = read_available(
+                    master_, 4 * READ_CHUNK,
+                    [&](std::span<const std::uint8_t> bytes) { push_rx_bytes(bytes); });
                 rx_done();
                 if (result == IoResult::closed) {
                     far_end_gone();
@@ -319,7 +317,15 @@ class PtyLine : public HostLine {
 
   protected:
     int tx_fd() const override { return gone_ ? -1 : master_; }
-    virtual void far_end_gone() {}
+    // Every holder of the slave closed it: the far program ended (or closed its stdio).
+    virtual void far_end_gone() {
+        gone_ = true;
+        ::close(master_);
+        master_ = -1;
+        discard_tx();
+        set_inputs(ModemInputs{});
+        notify_closed();
+    }
 
     int master_;
     bool gone_ = false;
@@ -345,14 +351,8 @@ class ExecLine final : public PtyLine {
 
   protected:
     void far_end_gone() override {
-        // Every holder of the slave closed it: the program ended (or closed its stdio).
-        gone_ = true;
-        ::close(master_);
-        master_ = -1;
-        discard_tx();
-        reap(0);
-        set_inputs(ModemInputs{});
-        notify_closed();
+        reap(WNOHANG); // it may still run with its stdio closed: reaped at the end then
+        PtyLine::far_end_gone();
     }
 
   private:
@@ -377,7 +377,8 @@ class ExecLine final : public PtyLine {
             // Keep reading so a program writing its last words is not blocked on a full pty.
             if (master_ >= 0) {
                 std::uint8_t sink[4096];
-                while (::read(master_, sink, sizeof sink) > 0) {}
+                while (::read(master_, sink, sizeof sink) > 0) {
+                }
             }
             ::poll(nullptr, 0, STEP_MS);
         }
@@ -386,19 +387,25 @@ class ExecLine final : public PtyLine {
 
     void end_child() {
         // A moment for the program to take its last bytes and end on its own; then the hang-up
-        // of its controlling tty, SIGTERM to its process group, and at last SIGKILL.
+        // its controlling tty would give, SIGTERM to its process group, and at last SIGKILL.
+        if (wait_child(300)) return;
+        signal_child(SIGHUP);
         if (wait_child(300)) return;
         if (master_ >= 0) {
             ::close(master_);
             master_ = -1;
         }
-        if (wait_child(300)) return;
-        ::kill(-child_, SIGTERM);
-        ::kill(child_, SIGTERM);
+        signal_child(SIGTERM);
         if (wait_child(1000)) return;
-        ::kill(-child_, SIGKILL);
-        ::kill(child_, SIGKILL);
+        signal_child(SIGKILL);
         reap(0);
+    }
+
+    // The program's process group (its own session), and the program itself in case it has
+    // not reached setsid yet.
+    void signal_child(int sig) {
+        ::kill(-child_, sig);
+        ::kill(child_, sig);
     }
 
     pid_t child_;
@@ -411,17 +418,34 @@ void raw_line_attributes(termios& t, const LineParams& params) {
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     t.c_cflag |= CLOCAL | CREAD;
     switch (params.data_bits) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
+    case 5:
+        t.c_cflag |= CS5;
+        break;
+    case 6:
+        t.c_cflag |= CS6;
+        break;
+    case 7:
+        t.c_cflag |= CS7;
+        break;
+    default:
+        t.c_cflag |= CS8;
+        break;
     }
     switch (params.parity) {
-    case Parity::none: break;
-    case Parity::odd: t.c_cflag |= PARENB | PARODD; break;
-    case Parity::even: t.c_cflag |= PARENB; break;
-    case Parity::mark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case Parity::space: t.c_cflag |= PARENB | CMSPAR; break;
+    case Parity::none:
+        break;
+    case Parity::odd:
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case Parity::even:
+        t.c_cflag |= PARENB;
+        break;
+    case Parity::mark:
+        t.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case Parity::space:
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
     }
     if (params.stop_bits >= 2) t.c_cflag |= CSTOPB;
     // Breaks and bad characters arrive marked; nothing is stripped or ignored.

@@ -60,8 +60,8 @@ std::uint32_t local_time_of_day_ticks() {
     const std::time_t t = std::time(nullptr);
     std::tm local{};
     localtime_r(&t, &local);
-    const auto seconds = static_cast<std::uint64_t>(local.tm_hour * 3600 + local.tm_min * 60 +
-                                                    local.tm_sec);
+    const auto seconds =
+        static_cast<std::uint64_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
     return static_cast<std::uint32_t>((seconds * PIT_HZ / 65536) % TICKS_PER_DAY);
 }
 
@@ -349,9 +349,9 @@ Machine::Machine(const MachineConfig& config)
     m.io_cost = config_.io_cost_ns;
     m.real_origin = monotonic_ns();
     m.memory.assign(MEMORY_BYTES, 0);
-    const std::uint32_t start_ticks =
-        config_.start_ticks ? *config_.start_ticks
-                            : (m.virtual_clock ? 0 : local_time_of_day_ticks());
+    const std::uint32_t start_ticks = config_.start_ticks
+                                          ? *config_.start_ticks
+                                          : (m.virtual_clock ? 0 : local_time_of_day_ticks());
     bios_install(*this, start_ticks);
     for (int com = 1; com <= 4; ++com) {
         const PortConfig& port = config_.ports[static_cast<std::size_t>(com - 1)];
@@ -386,11 +386,17 @@ Machine& Machine::current() {
     return *g_current;
 }
 
-Machine* Machine::current_or_null() { return g_current; }
+Machine* Machine::current_or_null() {
+    return g_current;
+}
 
-void Machine::destroy_program_machine() { g_program_machine.reset(); }
+void Machine::destroy_program_machine() {
+    g_program_machine.reset();
+}
 
-std::uint64_t Machine::now_ns() const { return impl_->now; }
+std::uint64_t Machine::now_ns() const {
+    return impl_->now;
+}
 
 EventId Machine::schedule(std::uint64_t at_ns, std::function<void()> action) {
     Impl& m = *impl_;
@@ -410,14 +416,18 @@ void Machine::cancel(EventId id) {
     m.update_next_event();
 }
 
-void Machine::poll_point() { impl_->poll_point(); }
+void Machine::poll_point() {
+    impl_->poll_point();
+}
 
 void Machine::bus_cycle() {
     impl_->charge();
     impl_->poll_point();
 }
 
-void Machine::idle() { impl_->idle_until(NEVER); }
+void Machine::idle() {
+    impl_->idle_until(NEVER);
+}
 
 void Machine::advance(std::uint64_t ns) {
     Impl& m = *impl_;
@@ -447,16 +457,22 @@ void Machine::remove_host_source(HostSource* source) {
     v.erase(std::remove(v.begin(), v.end(), source), v.end());
 }
 
-void Machine::add_poll_hook(std::function<void()> hook) { impl_->hooks.push_back(std::move(hook)); }
+void Machine::add_poll_hook(std::function<void()> hook) {
+    impl_->hooks.push_back(std::move(hook));
+}
 
-bool Machine::interrupt_flag() const { return impl_->iflag; }
+bool Machine::interrupt_flag() const {
+    return impl_->iflag;
+}
 
 void Machine::set_interrupt_flag(bool on) {
     impl_->iflag = on;
     if (on) impl_->deliver();
 }
 
-bool Machine::in_interrupt() const { return impl_->handler_depth > 0; }
+bool Machine::in_interrupt() const {
+    return impl_->handler_depth > 0;
+}
 
 std::uint8_t Machine::io_read(std::uint16_t port) {
     Impl& m = *impl_;
@@ -490,7 +506,9 @@ void Machine::io_write(std::uint16_t port, std::uint8_t value) {
     m.deliver();
 }
 
-interrupt_handler Machine::vector(std::uint8_t number) const { return impl_->vectors[number]; }
+interrupt_handler Machine::vector(std::uint8_t number) const {
+    return impl_->vectors[number];
+}
 
 void Machine::set_vector(std::uint8_t number, interrupt_handler handler) {
     impl_->vectors[number] = handler;
@@ -544,9 +562,13 @@ void Machine::ctrl_break_event() {
     impl_->present_key();
 }
 
-std::uint16_t Machine::keyboard_latch() const { return impl_->latch.code; }
+std::uint16_t Machine::keyboard_latch() const {
+    return impl_->latch.code;
+}
 
-bool Machine::keyboard_latch_is_break() const { return impl_->latch.is_break; }
+bool Machine::keyboard_latch_is_break() const {
+    return impl_->latch.is_break;
+}
 
 // Until the program start-up unit provides it, a program machine has no host devices.
 __attribute__((weak)) void boot_program_machine(Machine&) {}
@@ -570,7 +592,9 @@ pc::Machine& memory_cycle() {
 
 } // namespace
 
-std::uint8_t inportb(std::uint16_t port) { return pc::Machine::current().io_read(port); }
+std::uint8_t inportb(std::uint16_t port) {
+    return pc::Machine::current().io_read(port);
+}
 
 void outportb(std::uint16_t port, std::uint8_t value) {
     pc::Machine::current().io_write(port, value);
@@ -588,9 +612,13 @@ void enable() {
     m.poll_point();
 }
 
-bool interrupts_enabled() { return pc::Machine::current().interrupt_flag(); }
+bool interrupts_enabled() {
+    return pc::Machine::current().interrupt_flag();
+}
 
-interrupt_handler getvect(std::uint8_t vector) { return pc::Machine::current().vector(vector); }
+interrupt_handler getvect(std::uint8_t vector) {
+    return pc::Machine::current().vector(vector);
+}
 
 void setvect(std::uint8_t vector, interrupt_handler handler) {
     pc::Machine::current().set_vector(vector, handler);
@@ -600,7 +628,9 @@ void chain_intr(interrupt_handler handler) {
     if (handler) handler();
 }
 
-void geninterrupt(std::uint8_t vector) { pc::Machine::current().software_interrupt(vector); }
+void geninterrupt(std::uint8_t vector) {
+    pc::Machine::current().software_interrupt(vector);
+}
 
 std::uint8_t peekb(std::uint16_t seg, std::uint16_t off) {
     return memory_cycle().mem_read(linear_address(seg, off));
@@ -632,4 +662,6 @@ void poke(std::uint16_t seg, std::uint16_t off, std::uint16_t value) {
     m.mem_write(a + 1, static_cast<std::uint8_t>(value >> 8));
 }
 
-void idle() { pc::Machine::current().idle(); }
+void idle() {
+    pc::Machine::current().idle();
+}

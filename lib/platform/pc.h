@@ -37,7 +37,9 @@ struct farptr {
     std::uint16_t seg;
     std::uint16_t off;
 };
-inline constexpr farptr MK_FP(std::uint16_t seg, std::uint16_t off) { return farptr{seg, off}; }
+inline constexpr farptr MK_FP(std::uint16_t seg, std::uint16_t off) {
+    return farptr{seg, off};
+}
 
 std::uint8_t peekb(std::uint16_t seg, std::uint16_t off);
 std::uint16_t peek(std::uint16_t seg, std::uint16_t off); // little-endian word

@@ -95,27 +95,43 @@ void PicPair::reset() {
 
 std::uint8_t PicPair::read(std::uint16_t port) const {
     switch (port) {
-    case PIC_MASTER_CMD: return master_.read(false);
-    case PIC_MASTER_DATA: return master_.read(true);
-    case PIC_SLAVE_CMD: return slave_.read(false);
-    case PIC_SLAVE_DATA: return slave_.read(true);
-    default: return 0xFF;
+    case PIC_MASTER_CMD:
+        return master_.read(false);
+    case PIC_MASTER_DATA:
+        return master_.read(true);
+    case PIC_SLAVE_CMD:
+        return slave_.read(false);
+    case PIC_SLAVE_DATA:
+        return slave_.read(true);
+    default:
+        return 0xFF;
     }
 }
 
 void PicPair::write(std::uint16_t port, std::uint8_t value) {
     switch (port) {
-    case PIC_MASTER_CMD: master_.write(false, value); break;
-    case PIC_MASTER_DATA: master_.write(true, value); break;
-    case PIC_SLAVE_CMD: slave_.write(false, value); break;
-    case PIC_SLAVE_DATA: slave_.write(true, value); break;
-    default: break;
+    case PIC_MASTER_CMD:
+        master_.write(false, value);
+        break;
+    case PIC_MASTER_DATA:
+        master_.write(true, value);
+        break;
+    case PIC_SLAVE_CMD:
+        slave_.write(false, value);
+        break;
+    case PIC_SLAVE_DATA:
+        slave_.write(true, value);
+        break;
+    default:
+        break;
     }
 }
 
 void PicPair::set_irq(int irq, bool high) {
-    if (irq < 8) master_.set_input(irq, high);
-    else slave_.set_input(irq - 8, high);
+    if (irq < 8)
+        master_.set_input(irq, high);
+    else
+        slave_.set_input(irq - 8, high);
 }
 
 bool PicPair::irq_input(int irq) const {

@@ -41,7 +41,9 @@ void TestPeer::inject(std::string_view text) {
     if (client_ && !text.empty()) client_->line_rx_ready();
 }
 
-void TestPeer::inject_break() { inject(0, RX_BREAK | RX_FRAMING); }
+void TestPeer::inject_break() {
+    inject(0, RX_BREAK | RX_FRAMING);
+}
 
 void TestPeer::set_inputs(const ModemInputs& inputs) {
     if (inputs == inputs_) return;

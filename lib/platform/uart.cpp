@@ -25,15 +25,19 @@ constexpr std::uint64_t RX_TIMEOUT_CHARS = 4;
 
 } // namespace
 
-const UartVariant& uart_variant(UartType type) { return variants[static_cast<std::size_t>(type)]; }
+const UartVariant& uart_variant(UartType type) {
+    return variants[static_cast<std::size_t>(type)];
+}
 
 std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr) {
     const std::uint64_t d = divisor ? divisor : 65536;
     const unsigned data_bits = 5U + (lcr & LCR_WLEN_MASK);
     // In half bits: start, data, parity, then 1, 1.5 (five data bits) or 2 stop bits.
     std::uint64_t half_bits = 2U * (1U + data_bits + ((lcr & LCR_PARITY) ? 1U : 0U));
-    if (lcr & LCR_STOP) half_bits += data_bits == 5 ? 3 : 4;
-    else half_bits += 2;
+    if (lcr & LCR_STOP)
+        half_bits += data_bits == 5 ? 3 : 4;
+    else
+        half_bits += 2;
     return half_bits * 1'000'000'000ULL * d / (2ULL * UART_CLOCK_BAUD);
 }
 
@@ -56,31 +60,42 @@ Uart::~Uart() {
     if (irq_level_) machine_.set_irq_level(irq_, irq_source_, false);
 }
 
-bool Uart::fifo_enabled() const { return variant_->has_fifo && (fcr_ & FCR_ENABLE_FIFO); }
+bool Uart::fifo_enabled() const {
+    return variant_->has_fifo && (fcr_ & FCR_ENABLE_FIFO);
+}
 
 std::size_t Uart::rx_capacity() const {
     return fifo_enabled() && variant_->fifo_usable ? UART_FIFO_DEPTH : 1;
 }
 
-std::size_t Uart::tx_capacity() const { return rx_capacity(); }
+std::size_t Uart::tx_capacity() const {
+    return rx_capacity();
+}
 
 std::uint8_t Uart::rx_trigger() const {
     if (rx_capacity() == 1) return 1;
     return rx_trigger_levels[(fcr_ & FCR_TRIGGER_MASK) >> 6];
 }
 
-std::uint64_t Uart::char_time_ns() const { return uart_char_time_ns(divisor_, lcr_); }
+std::uint64_t Uart::char_time_ns() const {
+    return uart_char_time_ns(divisor_, lcr_);
+}
 
-std::uint64_t Uart::tx_char_time() const { return pacing_ == Pacing::fast ? 0 : char_time_ns(); }
+std::uint64_t Uart::tx_char_time() const {
+    return pacing_ == Pacing::fast ? 0 : char_time_ns();
+}
 
 LineParams Uart::params() const {
     LineParams p;
     p.baud = UART_CLOCK_BAUD / (divisor_ ? divisor_ : 65536U);
     if (p.baud == 0) p.baud = 1;
     p.data_bits = static_cast<std::uint8_t>(5 + (lcr_ & LCR_WLEN_MASK));
-    if (!(lcr_ & LCR_PARITY)) p.parity = Parity::none;
-    else if (lcr_ & LCR_SPAR) p.parity = (lcr_ & LCR_EPAR) ? Parity::space : Parity::mark;
-    else p.parity = (lcr_ & LCR_EPAR) ? Parity::even : Parity::odd;
+    if (!(lcr_ & LCR_PARITY))
+        p.parity = Parity::none;
+    else if (lcr_ & LCR_SPAR)
+        p.parity = (lcr_ & LCR_EPAR) ? Parity::space : Parity::mark;
+    else
+        p.parity = (lcr_ & LCR_EPAR) ? Parity::even : Parity::odd;
     p.stop_bits = (lcr_ & LCR_STOP) ? 2 : 1;
     return p;
 }
@@ -90,12 +105,18 @@ LineParams Uart::params() const {
 std::uint8_t Uart::compute_iir() const {
     const std::uint8_t fifo_bits = fifo_enabled() ? variant_->iir_fifo_on : 0;
     std::uint8_t id;
-    if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS)) id = IIR_RLSI;
-    else if ((ier_ & IER_RDI) && rx_count_ > 0 && rx_count_ >= rx_trigger()) id = IIR_RDI;
-    else if ((ier_ & IER_RDI) && rx_count_ > 0 && rx_timeout_pending_) id = IIR_TIMEOUT;
-    else if ((ier_ & IER_THRI) && thre_pending_) id = IIR_THRI;
-    else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS)) id = IIR_MSI;
-    else return static_cast<std::uint8_t>(fifo_bits | IIR_NO_INT);
+    if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS))
+        id = IIR_RLSI;
+    else if ((ier_ & IER_RDI) && rx_count_ > 0 && rx_count_ >= rx_trigger())
+        id = IIR_RDI;
+    else if ((ier_ & IER_RDI) && rx_count_ > 0 && rx_timeout_pending_)
+        id = IIR_TIMEOUT;
+    else if ((ier_ & IER_THRI) && thre_pending_)
+        id = IIR_THRI;
+    else if ((ier_ & IER_MSI) && (msr_ & MSR_DELTAS))
+        id = IIR_MSI;
+    else
+        return static_cast<std::uint8_t>(fifo_bits | IIR_NO_INT);
     return static_cast<std::uint8_t>(fifo_bits | id);
 }
 
@@ -120,9 +141,12 @@ std::uint8_t Uart::peek(std::uint8_t offset) const {
     case uart_reg::IER:
         if (lcr_ & LCR_DLAB) return static_cast<std::uint8_t>(divisor_ >> 8);
         return ier_;
-    case uart_reg::IIR: return compute_iir();
-    case uart_reg::LCR: return lcr_;
-    case uart_reg::MCR: return mcr_;
+    case uart_reg::IIR:
+        return compute_iir();
+    case uart_reg::LCR:
+        return lcr_;
+    case uart_reg::MCR:
+        return mcr_;
     case uart_reg::LSR: {
         std::uint8_t v = lsr_errors_;
         if (rx_count_) v |= LSR_DR;
@@ -139,8 +163,10 @@ std::uint8_t Uart::peek(std::uint8_t offset) const {
         }
         return v;
     }
-    case uart_reg::MSR: return msr_;
-    default: return variant_->has_scratch ? scr_ : 0xFF;
+    case uart_reg::MSR:
+        return msr_;
+    default:
+        return variant_->has_scratch ? scr_ : 0xFF;
     }
 }
 
@@ -160,9 +186,14 @@ std::uint8_t Uart::read(std::uint8_t offset) {
         // Reading IIR while it reports THRE clears that condition.
         if (!(value & IIR_NO_INT) && (value & IIR_ID_MASK) == IIR_THRI) thre_pending_ = false;
         break;
-    case uart_reg::LSR: lsr_errors_ = 0; break;
-    case uart_reg::MSR: msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS); break;
-    default: break;
+    case uart_reg::LSR:
+        lsr_errors_ = 0;
+        break;
+    case uart_reg::MSR:
+        msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
+        break;
+    default:
+        break;
     }
     recompute_irq();
     return value;
@@ -180,7 +211,7 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
             ++tx_count_;
         } else if (tx_capacity() == 1) {
             tx_[tx_head_] = value; // a full holding register is overwritten
-        } // a full FIFO loses the byte
+        }                          // a full FIFO loses the byte
         thre_pending_ = false;
         tx_try_start();
         break;
@@ -202,11 +233,13 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
         const bool was_enabled = (fcr_ & FCR_ENABLE_FIFO) != 0;
         const bool enable = (value & FCR_ENABLE_FIFO) != 0;
         // The other FCR bits are only programmed together with bit 0.
-        fcr_ = enable ? static_cast<std::uint8_t>(value & (FCR_ENABLE_FIFO | FCR_DMA_SELECT |
-                                                          FCR_TRIGGER_MASK))
+        fcr_ = enable ? static_cast<std::uint8_t>(
+                            value & (FCR_ENABLE_FIFO | FCR_DMA_SELECT | FCR_TRIGGER_MASK))
                       : 0;
-        if (enable != was_enabled) clear_fifos(true, true); // a mode change resets both FIFOs
-        else if (enable) clear_fifos((value & FCR_CLEAR_RCVR) != 0, (value & FCR_CLEAR_XMIT) != 0);
+        if (enable != was_enabled)
+            clear_fifos(true, true); // a mode change resets both FIFOs
+        else if (enable)
+            clear_fifos((value & FCR_CLEAR_RCVR) != 0, (value & FCR_CLEAR_XMIT) != 0);
         arm_rx_timeout();
         break;
     }
@@ -228,7 +261,8 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
     case uart_reg::SCR:
         if (variant_->has_scratch) scr_ = value;
         break;
-    default: break; // LSR and MSR writes (factory test) are ignored
+    default:
+        break; // LSR and MSR writes (factory test) are ignored
     }
     recompute_irq();
 }
@@ -274,12 +308,12 @@ void Uart::arm_rx_timeout() {
     machine_.cancel(rx_timeout_event_);
     rx_timeout_event_ = 0;
     if (rx_capacity() == 1 || rx_count_ == 0) return;
-    rx_timeout_event_ = machine_.schedule(machine_.now_ns() + RX_TIMEOUT_CHARS * char_time_ns(),
-                                          [this] {
-                                              rx_timeout_event_ = 0;
-                                              if (rx_count_ > 0) rx_timeout_pending_ = true;
-                                              recompute_irq();
-                                          });
+    rx_timeout_event_ =
+        machine_.schedule(machine_.now_ns() + RX_TIMEOUT_CHARS * char_time_ns(), [this] {
+            rx_timeout_event_ = 0;
+            if (rx_count_ > 0) rx_timeout_pending_ = true;
+            recompute_irq();
+        });
 }
 
 void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {
@@ -356,8 +390,10 @@ void Uart::tx_complete() {
     tx_event_ = 0;
     tsr_busy_ = false;
     const std::uint8_t byte = tsr_;
-    if (loopback()) receive_char(byte, 0);
-    else if (line_) line_->transmit(byte);
+    if (loopback())
+        receive_char(byte, 0);
+    else if (line_)
+        line_->transmit(byte);
     tx_try_start();
     recompute_irq();
 }
@@ -457,6 +493,8 @@ void Uart::line_modem_changed() {
     if (!loopback()) update_inputs();
 }
 
-void Uart::line_closed() { update_inputs(); }
+void Uart::line_closed() {
+    update_inputs();
+}
 
 } // namespace pc

@@ -206,7 +206,7 @@ class Uart final : public LineClient {
     EventId rx_timeout_event_ = 0;
     EventId rx_event_ = 0;     // the receiver's next step: take a character, or finish one
     RxChar rx_shift_{};        // the character being shifted in (timed pacing)
-    bool line_has_rx_ = false;   // the line said it has characters we have not taken yet
+    bool line_has_rx_ = false; // the line said it has characters we have not taken yet
 
     // Transmit FIFO / holding register and shift register.
     std::array<std::uint8_t, UART_FIFO_DEPTH> tx_{};

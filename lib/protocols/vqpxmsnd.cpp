@@ -3,7 +3,6 @@
 #include "vqproto.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace {
 constexpr int MAX_START_WAITS = 10;
@@ -123,7 +122,6 @@ std::int16_t vqxteot(PROTO* p) {
         vq_put(p->port, EOT);
         vqp_drain(p);
         const int c = pwait(p->port, REPLY_WAIT_SECONDS, p->sigtowatch);
-        fprintf(stderr, "DEBUG eot reply %d err %d\n", c, _vq_error);
         if (c == ACK) {
             p->init = 1;
             return VQR_SUCCESS;

@@ -48,13 +48,14 @@ int zreadfail() {
 
 // One received byte with the block's time-out and watched signals.
 inline int zreadbyte(PROTO* p) {
-    if (zsendstuck != 0)
-        return zsendstuck == ZSEND_ABORTED ? ZRABORT : ZRTIMEOUT;
+    if (zsendstuck != 0) return zsendstuck == ZSEND_ABORTED ? ZRABORT : ZRTIMEOUT;
     int c = pwait(p->port, p->timeout, p->sigtowatch);
     return c >= 0 ? c : zreadfail();
 }
 
-bool is_end_code(int c) { return c >= GOTCRCE && c <= GOTCRCW; }
+bool is_end_code(int c) {
+    return c >= GOTCRCE && c <= GOTCRCW;
+}
 
 // Header-reader code for a character-reader failure that stops a header body, or 0.
 int zhdrstop(int c) {
@@ -73,8 +74,7 @@ int zhdrstop(int c) {
 }
 
 int zcheck16(int n) {
-    if (docrc(rxhdr, static_cast<std::uint16_t>(n), 0) != 0)
-        rxhdr[0] = ZBADHDR;
+    if (docrc(rxhdr, static_cast<std::uint16_t>(n), 0) != 0) rxhdr[0] = ZBADHDR;
     return rxhdr[0];
 }
 
@@ -82,8 +82,7 @@ int zcheck16(int n) {
 int zgetbinbody(PROTO* p, int n) {
     for (int i = 0; i < n; ++i) {
         int c = zgetzdl(p);
-        if (int stop = zhdrstop(c); stop != 0)
-            return stop;
+        if (int stop = zhdrstop(c); stop != 0) return stop;
         rxhdr[i] = static_cast<std::uint8_t>(c & 0xFF);
     }
     return 1;
@@ -96,8 +95,7 @@ void zsendcrc16(PROTO* p, std::uint16_t crc) {
 
 void zsendcrc32(PROTO* p, std::uint32_t crc) {
     std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(crc >> (8 * i));
     zsendbytes(p, b, 4);
 }
 
@@ -108,8 +106,7 @@ int zreceivedata(PROTO* p, std::uint8_t* buf, std::uint16_t maxlen, int ncheck) 
     std::uint16_t n = 0;
     for (;;) {
         c = zgetzdl(p);
-        if (c < 0 || c >= GOTOR)
-            break;
+        if (c < 0 || c >= GOTOR) break;
         if (n >= maxlen) {
             rxcount = static_cast<std::int16_t>(n);
             vqp_status(ZMSG_LONGPACKET, n, p);
@@ -133,10 +130,9 @@ int zreceivedata(PROTO* p, std::uint8_t* buf, std::uint16_t maxlen, int ncheck) 
             }
             buf[total++] = static_cast<std::uint8_t>(d);
         }
-        bool good = ncheck == 2
-                        ? docrc(buf, static_cast<std::uint16_t>(total), 0) == 0
-                        : docrc32(buf, static_cast<std::uint16_t>(total), 0xFFFFFFFFu) ==
-                              0xDEBB20E3u;
+        bool good = ncheck == 2 ? docrc(buf, static_cast<std::uint16_t>(total), 0) == 0
+                                : docrc32(buf, static_cast<std::uint16_t>(total), 0xFFFFFFFFu) ==
+                                      0xDEBB20E3u;
         return good ? c : ZRBAD;
     }
 other:
@@ -170,19 +166,16 @@ std::uint16_t swap(std::uint16_t value) {
 }
 
 void zpause(unsigned seconds) {
-    if (seconds == 0)
-        return;
+    if (seconds == 0) return;
     TIMER t;
     newtimer_s(&t, static_cast<std::int16_t>(seconds));
-    while (!check_timer(t))
-        idle();
+    while (!check_timer(t)) idle();
 }
 
 // The slow path of sendchar: the ring is full. Waits for the kernel to make room, serving
 // interrupts, with the abort key working and a bound for a line that flow control never frees.
 static int sendchar_wait(std::uint16_t port, std::uint8_t c) {
-    if (zsendstuck != 0 || _vq_error != VQ_EFULL)
-        return -1;
+    if (zsendstuck != 0 || _vq_error != VQ_EFULL) return -1;
     TIMER limit;
     newtimer_s(&limit, ZSENDCHAR_LIMIT);
     for (;;) {
@@ -195,24 +188,19 @@ static int sendchar_wait(std::uint16_t port, std::uint8_t c) {
             return -1;
         }
         idle();
-        if (vq_put(port, c) == 0)
-            return 0;
-        if (_vq_error != VQ_EFULL)
-            return -1;
+        if (vq_put(port, c) == 0) return 0;
+        if (_vq_error != VQ_EFULL) return -1;
     }
 }
 
 int sendchar(std::uint16_t port, std::uint8_t c) {
-    if (vq_put(port, c) == 0)
-        return 0;
+    if (vq_put(port, c) == 0) return 0;
     return sendchar_wait(port, c);
 }
 
 void zsendcan(std::uint16_t port) {
-    for (int i = 0; i < 8; ++i)
-        sendchar(port, CAN);
-    for (int i = 0; i < 8; ++i)
-        sendchar(port, 0x08);
+    for (int i = 0; i < 8; ++i) sendchar(port, CAN);
+    for (int i = 0; i < 8; ++i) sendchar(port, 0x08);
 }
 
 void zputstr(PROTO* p, const std::uint8_t* s) {
@@ -255,12 +243,10 @@ void zsendhexheader(PROTO* p, std::uint8_t type) {
     sendchar(p->port, ZPAD);
     sendchar(p->port, ZDLE);
     sendchar(p->port, ZHEX);
-    for (int i = 0; i < 7; ++i)
-        zputhex(p, txhdr[i]);
+    for (int i = 0; i < 7; ++i) zputhex(p, txhdr[i]);
     sendchar(p->port, '\r');
     sendchar(p->port, '\n');
-    if (type != ZFIN && type != ZACK)
-        sendchar(p->port, XON);
+    if (type != ZFIN && type != ZACK) sendchar(p->port, XON);
 }
 
 void sendheader16(PROTO* p, std::uint8_t type) {
@@ -272,21 +258,18 @@ void sendheader16(PROTO* p, std::uint8_t type) {
     sendchar(p->port, ZDLE);
     sendchar(p->port, ZBIN);
     zsendbytes(p, txhdr, 7);
-    if (type != ZDATA)
-        zpause(vqz_pause_seconds);
+    if (type != ZDATA) zpause(vqz_pause_seconds);
 }
 
 void sendheader32(PROTO* p, std::uint8_t type) {
     txhdr[0] = type;
     std::uint32_t crc = ~docrc32(txhdr, 5, 0xFFFFFFFFu);
-    for (int i = 0; i < 4; ++i)
-        txhdr[5 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i) txhdr[5 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
     sendchar(p->port, ZPAD);
     sendchar(p->port, ZDLE);
     sendchar(p->port, ZBIN32);
     zsendbytes(p, txhdr, 9);
-    if (type != ZDATA)
-        zpause(vqz_pause_seconds);
+    if (type != ZDATA) zpause(vqz_pause_seconds);
 }
 
 void senddata16(PROTO* p, std::uint8_t* buf, std::uint16_t len, std::uint8_t end) {
@@ -318,79 +301,61 @@ void senddata32(PROTO* p, std::uint8_t* buf, std::uint16_t len, std::uint8_t end
 int ztimedread(PROTO* p) {
     for (;;) {
         int c = zreadbyte(p);
-        if (c < 0)
-            return c;
-        if ((c & 0x7F) != XON && (c & 0x7F) != XOFF)
-            return c;
+        if (c < 0) return c;
+        if ((c & 0x7F) != XON && (c & 0x7F) != XOFF) return c;
     }
 }
 
 int zgetzdl(PROTO* p) {
     int c = zreadbyte(p);
-    if (c != ZDLE)
-        return c;
+    if (c != ZDLE) return c;
     int reads = 0;
     do {
         c = zreadbyte(p);
-        if (c < 0)
-            return c;
+        if (c < 0) return c;
         ++reads;
     } while (c == CAN && reads < 5);
-    if (c == CAN)
-        return GOTCAN;
-    if (c >= ZCRCE && c <= ZCRCW)
-        return GOTOR | c;
-    if (c == ZRUB0)
-        return 0x7F;
-    if (c == ZRUB1)
-        return 0xFF;
-    if ((c & 0x60) == 0x40)
-        return c ^ 0x40;
+    if (c == CAN) return GOTCAN;
+    if (c >= ZCRCE && c <= ZCRCW) return GOTOR | c;
+    if (c == ZRUB0) return 0x7F;
+    if (c == ZRUB1) return 0xFF;
+    if ((c & 0x60) == 0x40) return c ^ 0x40;
     return ZRBAD;
 }
 
 static int hexdigit(int c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
 int zgethex(PROTO* p) {
     int c1 = ztimedread(p);
-    if (c1 < 0)
-        return c1;
+    if (c1 < 0) return c1;
     int c2 = ztimedread(p);
-    if (c2 < 0)
-        return c2;
+    if (c2 < 0) return c2;
     int h = hexdigit(c1), l = hexdigit(c2);
-    if (h < 0 || l < 0)
-        return ZRBAD;
+    if (h < 0 || l < 0) return ZRBAD;
     return (h << 4) | l;
 }
 
 int zgethexheader(PROTO* p) {
     for (int i = 0; i < 7; ++i) {
         int c = zgethex(p);
-        if (int stop = zhdrstop(c); stop != 0)
-            return stop;
+        if (int stop = zhdrstop(c); stop != 0) return stop;
         rxhdr[i] = static_cast<std::uint8_t>(c & 0xFF);
     }
     return zcheck16(7);
 }
 
 int zgetbinaryhead(PROTO* p) {
-    if (int r = zgetbinbody(p, 7); r != 1)
-        return r;
+    if (int r = zgetbinbody(p, 7); r != 1) return r;
     return zcheck16(7);
 }
 
 int zgetbinaryhead32(PROTO* p) {
-    if (int r = zgetbinbody(p, 9); r != 1)
-        return r;
-    if (docrc32(rxhdr, 9, 0xFFFFFFFFu) != 0xDEBB20E3u)
-        rxhdr[0] = ZBADHDR;
+    if (int r = zgetbinbody(p, 9); r != 1) return r;
+    if (docrc32(rxhdr, 9, 0xFFFFFFFFu) != 0xDEBB20E3u) rxhdr[0] = ZBADHDR;
     return rxhdr[0];
 }
 
@@ -410,15 +375,13 @@ int zgetheader(PROTO* p) {
                     state = 2;
                     continue;
                 }
-                if (ch == ZPAD)
-                    continue;
+                if (ch == ZPAD) continue;
             } else if (state == 2) {
                 if (ch == ZBIN) {
                     receivedata = receiveda16;
                     return zgetbinaryhead(p);
                 }
-                if (ch == ZHEX)
-                    return zgethexheader(p);
+                if (ch == ZHEX) return zgethexheader(p);
                 if (ch == ZBIN32) {
                     receivedata = receiveda32;
                     return zgetbinaryhead32(p);
@@ -427,16 +390,11 @@ int zgetheader(PROTO* p) {
         }
         // A garbage byte; a run of CAN counts towards a cancel instead of the budget.
         for (;;) {
-            if (ch == ZRCARRIER)
-                return ZHCARRIER;
-            if (ch == ZRABORT)
-                return ZHABORT;
-            if (ch < 0)
-                return ZHTIMEOUT;
-            if (ch != CAN)
-                break;
-            if (--cancels == 0)
-                return ZHCANCEL;
+            if (ch == ZRCARRIER) return ZHCARRIER;
+            if (ch == ZRABORT) return ZHABORT;
+            if (ch < 0) return ZHTIMEOUT;
+            if (ch != CAN) break;
+            if (--cancels == 0) return ZHCANCEL;
             ch = ztimedread(p);
         }
         if (--budget <= 0) {
@@ -463,10 +421,8 @@ std::uint32_t zfilecrc32(PROTO* p, int fd) {
     dos_lseek(fd, 0, DOS_SEEK_SET);
     for (;;) {
         int n = dos_read(fd, piece, ZMAXSPLEN);
-        if (n > 0)
-            crc = docrc32(piece, static_cast<std::uint16_t>(n), crc);
-        if (n < static_cast<int>(ZMAXSPLEN))
-            break;
+        if (n > 0) crc = docrc32(piece, static_cast<std::uint16_t>(n), crc);
+        if (n < static_cast<int>(ZMAXSPLEN)) break;
     }
     dos_lseek(fd, 0, DOS_SEEK_SET);
     return crc;
@@ -474,14 +430,12 @@ std::uint32_t zfilecrc32(PROTO* p, int fd) {
 
 void zstpos(std::uint8_t* hdr, std::int32_t pos) {
     auto u = static_cast<std::uint32_t>(pos);
-    for (int i = 0; i < 4; ++i)
-        hdr[ZP0 + i] = static_cast<std::uint8_t>(u >> (8 * i));
+    for (int i = 0; i < 4; ++i) hdr[ZP0 + i] = static_cast<std::uint8_t>(u >> (8 * i));
 }
 
 std::int32_t zrclpos(const std::uint8_t* hdr) {
     std::uint32_t u = 0;
-    for (int i = 3; i >= 0; --i)
-        u = (u << 8) | hdr[ZP0 + i];
+    for (int i = 3; i >= 0; --i) u = (u << 8) | hdr[ZP0 + i];
     return static_cast<std::int32_t>(u);
 }
 

@@ -3,9 +3,10 @@
 // The framing layer (vqzmkrnl) turns one open port's byte stream into ZMODEM headers and data
 // subpackets and back: the header buffers txhdr/rxhdr, ZDLE escape coding, hex / binary CRC-16 /
 // binary CRC-32 headers, CRC-16 and CRC-32 subpackets, the header hunt with its garbage and cancel
-// counting, and the per-speed timing set by vqzinit. Every byte sent goes through sendchar (vq_put),
-// every byte read through pwait. The CRC choice lives in three function pointers: the sender picks
-// sendheader/senddata, zgetheader picks receivedata from the kind of binary header it read.
+// counting, and the per-speed timing set by vqzinit. Every byte sent goes through sendchar
+// (vq_put), every byte read through pwait. The CRC choice lives in three function pointers: the
+// sender picks sendheader/senddata, zgetheader picks receivedata from the kind of binary header it
+// read.
 //
 // The batch entry points vqzm_send (vqzmsend) and vqzm_recv (vqzmrecv) are declared in vqproto.h;
 // their state machines' routines and globals are declared here for the programs and the tests.
@@ -17,17 +18,17 @@
 #include <cstdint>
 
 // ---- bytes on the wire ----
-inline constexpr std::uint8_t ZPAD = 0x2A;  // '*': header prefix
-inline constexpr std::uint8_t ZDLE = 0x18;  // escape prefix and header introducer (CAN)
-inline constexpr std::uint8_t ZBIN = 0x41;  // 'A': binary header, CRC-16
-inline constexpr std::uint8_t ZHEX = 0x42;  // 'B': hex header, CRC-16
+inline constexpr std::uint8_t ZPAD = 0x2A;   // '*': header prefix
+inline constexpr std::uint8_t ZDLE = 0x18;   // escape prefix and header introducer (CAN)
+inline constexpr std::uint8_t ZBIN = 0x41;   // 'A': binary header, CRC-16
+inline constexpr std::uint8_t ZHEX = 0x42;   // 'B': hex header, CRC-16
 inline constexpr std::uint8_t ZBIN32 = 0x43; // 'C': binary header, CRC-32
-inline constexpr std::uint8_t ZCRCE = 0x68; // 'h': frame ends, no reply
-inline constexpr std::uint8_t ZCRCG = 0x69; // 'i': frame goes on, no reply
-inline constexpr std::uint8_t ZCRCQ = 0x6A; // 'j': frame goes on, ZACK expected
-inline constexpr std::uint8_t ZCRCW = 0x6B; // 'k': frame ends, ZACK expected
-inline constexpr std::uint8_t ZRUB0 = 0x6C; // 'l': after ZDLE, stands for 0x7F
-inline constexpr std::uint8_t ZRUB1 = 0x6D; // 'm': after ZDLE, stands for 0xFF
+inline constexpr std::uint8_t ZCRCE = 0x68;  // 'h': frame ends, no reply
+inline constexpr std::uint8_t ZCRCG = 0x69;  // 'i': frame goes on, no reply
+inline constexpr std::uint8_t ZCRCQ = 0x6A;  // 'j': frame goes on, ZACK expected
+inline constexpr std::uint8_t ZCRCW = 0x6B;  // 'k': frame ends, ZACK expected
+inline constexpr std::uint8_t ZRUB0 = 0x6C;  // 'l': after ZDLE, stands for 0x7F
+inline constexpr std::uint8_t ZRUB1 = 0x6D;  // 'm': after ZDLE, stands for 0xFF
 
 // ---- frame types ----
 inline constexpr std::uint8_t ZRQINIT = 0;
@@ -63,12 +64,12 @@ inline constexpr std::uint8_t CANFC32 = 0x20;
 inline constexpr std::uint8_t ZCRESUM = 3;
 
 // ---- result codes of the character and subpacket readers ----
-inline constexpr int ZRBAD = -1;      // bad escape, CRC error, subpacket too long
-inline constexpr int ZRCARRIER = -2;  // watched modem signal dropped
-inline constexpr int ZRTIMEOUT = -3;  // per-character time-out
-inline constexpr int ZRABORT = -4;    // abort callback asked to stop
-inline constexpr int GOTCAN = 0x118;  // ZDLE followed by five CAN
-inline constexpr int GOTOR = 0x100;   // subpacket end codes: GOTOR | end character
+inline constexpr int ZRBAD = -1;     // bad escape, CRC error, subpacket too long
+inline constexpr int ZRCARRIER = -2; // watched modem signal dropped
+inline constexpr int ZRTIMEOUT = -3; // per-character time-out
+inline constexpr int ZRABORT = -4;   // abort callback asked to stop
+inline constexpr int GOTCAN = 0x118; // ZDLE followed by five CAN
+inline constexpr int GOTOR = 0x100;  // subpacket end codes: GOTOR | end character
 inline constexpr int GOTCRCE = GOTOR | ZCRCE;
 inline constexpr int GOTCRCG = GOTOR | ZCRCG;
 inline constexpr int GOTCRCQ = GOTOR | ZCRCQ;
@@ -83,23 +84,23 @@ inline constexpr int ZHGARBAGE = -25; // also the general failure result of send
 inline constexpr int ZMFAIL = -25;
 
 // ---- status codes given to vqp_status ----
-inline constexpr std::int16_t ZMSG_LONGPACKET = 6;  // value: bytes received (the maximum)
-inline constexpr std::int16_t ZMSG_CARRIER = 7;     // watched signal dropped in a subpacket
-inline constexpr std::int16_t ZMSG_CANCELLED = 8;   // cancel received, or receiver gives up
-inline constexpr std::int16_t ZMSG_BADHEADER = 9;   // garbage limit exceeded
-inline constexpr std::int16_t ZMSG_TIMEOUT = 10;    // handshake time-out
-inline constexpr std::int16_t ZMSG_OPENERR = 11;    // FILEINFO: existing file cannot be opened
-inline constexpr std::int16_t ZMSG_RESTART = 12;    // FILEINFO: interrupted transfer resumed
-inline constexpr std::int16_t ZMSG_CREATERR = 13;   // FILEINFO: output file cannot be created
-inline constexpr std::int16_t ZMSG_DISKERR = 14;    // value: length of the failed block
-inline constexpr std::int16_t ZMSG_POSERR = 15;     // sender: seek failed; receiver: wrong ZDATA
+inline constexpr std::int16_t ZMSG_LONGPACKET = 6;   // value: bytes received (the maximum)
+inline constexpr std::int16_t ZMSG_CARRIER = 7;      // watched signal dropped in a subpacket
+inline constexpr std::int16_t ZMSG_CANCELLED = 8;    // cancel received, or receiver gives up
+inline constexpr std::int16_t ZMSG_BADHEADER = 9;    // garbage limit exceeded
+inline constexpr std::int16_t ZMSG_TIMEOUT = 10;     // handshake time-out
+inline constexpr std::int16_t ZMSG_OPENERR = 11;     // FILEINFO: existing file cannot be opened
+inline constexpr std::int16_t ZMSG_RESTART = 12;     // FILEINFO: interrupted transfer resumed
+inline constexpr std::int16_t ZMSG_CREATERR = 13;    // FILEINFO: output file cannot be created
+inline constexpr std::int16_t ZMSG_DISKERR = 14;     // value: length of the failed block
+inline constexpr std::int16_t ZMSG_POSERR = 15;      // sender: seek failed; receiver: wrong ZDATA
 inline constexpr std::int16_t ZMSG_INITTIMEOUT = 16; // receiver's first handshake timed out
-inline constexpr std::int16_t ZMSG_SEEKERR = 17;    // sender: seek failed during the data phase
-inline constexpr std::int16_t ZMSG_RECVFILE = 18;   // FILEINFO: reception of a file starts
-inline constexpr std::int16_t ZMSG_NOOPEN = 19;     // value: list index; null pointer
-inline constexpr std::int16_t ZMSG_RECEIVED = 20;   // value: file position after the subpacket
-inline constexpr std::int16_t ZMSG_SENDFILE = 21;   // value: list index; null pointer
-inline constexpr std::int16_t ZMSG_SENT = 22;       // value: file position after the subpacket
+inline constexpr std::int16_t ZMSG_SEEKERR = 17;     // sender: seek failed during the data phase
+inline constexpr std::int16_t ZMSG_RECVFILE = 18;    // FILEINFO: reception of a file starts
+inline constexpr std::int16_t ZMSG_NOOPEN = 19;      // value: list index; null pointer
+inline constexpr std::int16_t ZMSG_RECEIVED = 20;    // value: file position after the subpacket
+inline constexpr std::int16_t ZMSG_SENDFILE = 21;    // value: list index; null pointer
+inline constexpr std::int16_t ZMSG_SENT = 22;        // value: file position after the subpacket
 
 // Largest data subpacket; a subpacket buffer needs this plus 5 bytes (end character, CRC).
 inline constexpr std::uint16_t ZMAXSPLEN = 1024;

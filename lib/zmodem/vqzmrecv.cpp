@@ -26,8 +26,7 @@ void zsendpos(PROTO* p, std::uint8_t type, std::int32_t pos) {
 
 int fexist(const char* path) {
     int fd = dos_open(path, DOS_RDONLY);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     dos_close(fd);
     return 1;
 }
@@ -52,16 +51,14 @@ int initreceiver(PROTO* p, std::uint8_t type) {
             zstpos(txhdr, freecnt ? static_cast<std::int32_t>(freebytes) : 0);
         freecnt = false;
         zsendhexheader(p, type);
-        if (type == ZSKIP)
-            type = ZRINIT;
+        if (type == ZSKIP) type = ZRINIT;
 
         int t = zgetheader(p);
         switch (t) {
         case ZFILE:
             zconv = rxhdr[ZF0];
             type = ZRINIT;
-            if (receivedata(p, p->buff, ZMAXSPLEN) == GOTCRCW)
-                return 4;
+            if (receivedata(p, p->buff, ZMAXSPLEN) == GOTCRCW) return 4;
             type = ZNAK;
             break;
         case ZSINIT:
@@ -105,8 +102,12 @@ int crcsmatch(PROTO* p) {
     zstpos(txhdr, static_cast<std::int32_t>(crc));
     for (int i = 0; i < 5; ++i) {
         zsendhexheader(p, ZCRC);
-        if (zgetheader(p) == ZCRC)
-            return std::memcmp(rxhdr + 1, txhdr + 1, 4) == 0 ? 1 : 0;
+        if (zgetheader(p) == ZCRC) {
+            // Senders differ in what they send: the CRC register (as ours does) or its
+            // complement, the usual CRC-32 of the file. Either equal value means equal files.
+            auto theirs = static_cast<std::uint32_t>(zrclpos(rxhdr));
+            return theirs == crc || theirs == ~crc ? 1 : 0;
+        }
     }
     return 0;
 }
@@ -146,8 +147,7 @@ int openoutfile(PROTO* p, const char* directory) {
         int same = rxfinfo.length == len && crcsmatch(p);
         outfd = -1;
         dos_close(fd);
-        if (same)
-            return 5;
+        if (same) return 5;
     }
     startpos = 0;
     int fd = dos_creat_new(path);
@@ -173,14 +173,12 @@ int savetodisk(PROTO* p, std::int32_t& position) {
 
 int receivefile(PROTO* p, const char* directory) {
     int r = openoutfile(p, directory);
-    if (r == ZMFAIL || r == 5)
-        return r;
+    if (r == ZMFAIL || r == 5) return r;
     int allowance = 10;
     std::int32_t pos = startpos;
     // Counting an error: false once the allowance is used up.
     auto counterr = [&allowance] {
-        if (allowance == 0)
-            return false;
+        if (allowance == 0) return false;
         --allowance;
         return true;
     };
@@ -189,25 +187,21 @@ int receivefile(PROTO* p, const char* directory) {
         int t = zgetheader(p);
         switch (t) {
         case ZDATA:
-            if (zrclpos(rxhdr) == pos)
-                break;
-            if (!counterr())
-                return ZMFAIL;
+            if (zrclpos(rxhdr) == pos) break;
+            if (!counterr()) return ZMFAIL;
             vqp_status(ZMSG_POSERR, pos, p);
             zputstr(p, attn);
             zsendpos(p, ZRPOS, pos);
             continue;
         case ZEOF:
-            if (zrclpos(rxhdr) == pos)
-                return 1;
+            if (zrclpos(rxhdr) == pos) return 1;
             continue; // a stale ZEOF: wait for the next header
         case ZFILE:
             receivedata(p, p->buff, ZMAXSPLEN); // the sender repeats its offer
             zsendpos(p, ZRPOS, pos);
             continue;
         case ZHGARBAGE:
-            if (!counterr())
-                return ZMFAIL;
+            if (!counterr()) return ZMFAIL;
             zputstr(p, attn);
             zsendpos(p, ZRPOS, pos);
             continue;
@@ -216,8 +210,7 @@ int receivefile(PROTO* p, const char* directory) {
         case ZHCARRIER:
             return ZMFAIL;
         default: // ZNAK, time-out, anything else
-            if (!counterr())
-                return ZMFAIL;
+            if (!counterr()) return ZMFAIL;
             zsendpos(p, ZRPOS, pos);
             continue;
         }
@@ -227,20 +220,14 @@ int receivefile(PROTO* p, const char* directory) {
             int c = receivedata(p, p->buff, ZMAXSPLEN);
             if (c >= GOTCRCE && c <= GOTCRCW) {
                 allowance = 10;
-                if (!savetodisk(p, pos))
-                    return ZMFAIL;
-                if (c == GOTCRCQ || c == GOTCRCW)
-                    zsendpos(p, ZACK, pos);
-                if (c == GOTCRCE || c == GOTCRCW)
-                    break;
+                if (!savetodisk(p, pos)) return ZMFAIL;
+                if (c == GOTCRCQ || c == GOTCRCW) zsendpos(p, ZACK, pos);
+                if (c == GOTCRCE || c == GOTCRCW) break;
                 continue;
             }
-            if (c == ZRCARRIER || c == ZRABORT || c == GOTCAN)
-                return ZMFAIL;
-            if (!counterr())
-                return ZMFAIL;
-            if (c != ZRTIMEOUT)
-                zputstr(p, attn);
+            if (c == ZRCARRIER || c == ZRABORT || c == GOTCAN) return ZMFAIL;
+            if (!counterr()) return ZMFAIL;
+            if (c != ZRTIMEOUT) zputstr(p, attn);
             zsendpos(p, ZRPOS, pos);
             break;
         }
@@ -257,8 +244,7 @@ void recvackexit(PROTO* p) {
             pwait(p->port, 1, p->sigtowatch);
             return;
         }
-        if (c < 0 && _vq_error == VQ_ESIGNAL)
-            return;
+        if (c < 0 && _vq_error == VQ_ESIGNAL) return;
     }
 }
 
@@ -269,10 +255,8 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
     vq_purge(p->port);
     p->timeout = 10;
     int r = initreceiver(p, ZRINIT);
-    if (r == ZHTIMEOUT)
-        vqp_status(ZMSG_INITTIMEOUT, 0, p);
-    if (r != 4)
-        return;
+    if (r == ZHTIMEOUT) vqp_status(ZMSG_INITTIMEOUT, 0, p);
+    if (r != 4) return;
     for (;;) {
         r = receivefile(p, directory);
         if (outfd >= 0) {
@@ -280,11 +264,9 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
             dos_close(outfd);
             outfd = -1;
         }
-        if (r != 1 && r != 5)
-            return;
+        if (r != 1 && r != 5) return;
         r = initreceiver(p, r == 5 ? ZSKIP : ZRINIT);
-        if (r == 4)
-            continue;
+        if (r == 4) continue;
         if (r == 15) {
             zbatchok = 1;
             recvackexit(p);

@@ -17,7 +17,9 @@ std::int16_t bzerolen = 0;
 
 namespace {
 
-bool is_xoff(int c) { return c == XOFF || c == (XOFF | 0x80); }
+bool is_xoff(int c) {
+    return c == XOFF || c == (XOFF | 0x80);
+}
 
 void zsettxdata(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4) {
     txhdr[1] = b1;
@@ -31,8 +33,7 @@ void zevalzrinit() {
     auto len = static_cast<std::uint16_t>(rxhdr[ZP0] | (rxhdr[ZP1] << 8));
     if (len != 0) {
         rxbuflen = len;
-        if (len < maxlength)
-            maxlength = len;
+        if (len < maxlength) maxlength = len;
         recvratio = static_cast<std::uint16_t>(rxbuflen % maxlength);
     } else {
         rxbuflen = 0;
@@ -74,8 +75,7 @@ int getreceiverinfo(PROTO* p) {
             zsendhexheader(p, ZRQINIT);
             break;
         case ZRQINIT:
-            if (rxhdr[ZF0] != ZCOMMAND)
-                return 0; // the other side is a sender too
+            if (rxhdr[ZF0] != ZCOMMAND) return 0; // the other side is a sender too
             break;
         case ZHTIMEOUT:
             vqp_status(ZMSG_TIMEOUT, 0, p);
@@ -102,8 +102,7 @@ int zsendresync(PROTO* p, int fd, int flag) {
         case ZSKIP:
             return t;
         case ZACK:
-            if (flag != 0 || zrclpos(rxhdr) == txpos)
-                return ZACK;
+            if (flag != 0 || zrclpos(rxhdr) == txpos) return ZACK;
             break;
         case ZABORT:
         case ZFIN:
@@ -120,8 +119,7 @@ int zsendresync(PROTO* p, int fd, int flag) {
             }
             txpos = bytcnt = pos;
             if (lastsync == pos) {
-                if (++quality > 12)
-                    return ZMFAIL;
+                if (++quality > 12) return ZMFAIL;
                 if (quality > 4 && blocklength > 32)
                     blocklength = static_cast<std::uint16_t>(blocklength / 2);
             }
@@ -153,12 +151,9 @@ int zsendfiledata(PROTO* p, int fd) {
                 break;
 
             case DataState::dispatch:
-                if (answer == ZRINIT || answer == ZSKIP)
-                    return answer;
-                if (answer != ZACK && answer != ZRPOS)
-                    return ZMFAIL;
-                if (answer == ZRPOS)
-                    eof = false;
+                if (answer == ZRINIT || answer == ZSKIP) return answer;
+                if (answer != ZACK && answer != ZRPOS) return ZMFAIL;
+                if (answer == ZRPOS) eof = false;
                 state = DataState::header;
                 // Drop what the receiver sent meanwhile, unless another header is coming.
                 while (vq_icnt(port) > 0) {
@@ -168,8 +163,7 @@ int zsendfiledata(PROTO* p, int fd) {
                         state = DataState::dispatch;
                         break;
                     }
-                    if (is_xoff(c))
-                        pwait(port, 2, p->sigtowatch);
+                    if (is_xoff(c)) pwait(port, 2, p->sigtowatch);
                 }
                 break;
 
@@ -210,24 +204,20 @@ int zsendfiledata(PROTO* p, int fd) {
                 txpos += n;
                 bytcnt = txpos;
                 vqp_status(ZMSG_SENT, txpos, p);
-                if (end == ZCRCW)
-                    break;
+                if (end == ZCRCW) break;
                 // A look at the reverse channel between subpackets.
                 while (vq_icnt(port) > 0) {
                     int c = pwait(port, 1, p->sigtowatch);
                     if (c == ZPAD || c == CAN) {
                         int r = zsendresync(p, fd, 1);
-                        if (r == ZACK)
-                            continue;
+                        if (r == ZACK) continue;
                         senddata(p, p->buff, 0, ZCRCE); // closes the frame on the line
-                        if (r == ZRPOS)
-                            eof = false;
+                        if (r == ZRPOS) eof = false;
                         answer = r;
                         state = DataState::dispatch;
                         break;
                     }
-                    if (is_xoff(c))
-                        pwait(port, 2, p->sigtowatch);
+                    if (is_xoff(c)) pwait(port, 2, p->sigtowatch);
                 }
                 break;
             }
@@ -239,8 +229,7 @@ int zsendfiledata(PROTO* p, int fd) {
             zstpos(txhdr, txpos);
             sendheader(p, ZEOF);
             int r = zsendresync(p, fd, 0);
-            if (r == ZACK)
-                continue;
+            if (r == ZACK) continue;
             if (r == ZRPOS) {
                 eof = false;
                 state = DataState::header;
@@ -325,12 +314,10 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
     sendheader = sendheader16;
     senddata = senddata16;
     maxlength = ZMAXSPLEN;
-    if (!getreceiverinfo(p))
-        return;
+    if (!getreceiverinfo(p)) return;
     blocklength = speed < 2400 ? 256 : speed <= 4800 ? 512 : maxlength;
     // Never more than the receiver said its buffer holds.
-    if (blocklength > maxlength)
-        blocklength = maxlength;
+    if (blocklength > maxlength) blocklength = maxlength;
 
     for (int i = 0; files[i] != nullptr && files[i][0] != '\0'; ++i) {
         int fd = dos_open(files[i], DOS_RDONLY);
@@ -346,7 +333,6 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
             zsendcan(p->port);
             return;
         }
-        if (files[i + 1] == nullptr || files[i + 1][0] == '\0')
-            sendackexit(p);
+        if (files[i + 1] == nullptr || files[i + 1][0] == '\0') sendackexit(p);
     }
 }

@@ -13,7 +13,6 @@ class BreakFlushTest : public DriverTest {};
 TEST_F(BreakFlushTest, BreakSentIsSeenOnTheOtherPort) {
     for (bool fifo : {false, true}) {
         SCOPED_TRACE(fifo);
-        _vq_reset_for_tests();
         boot();
         pc::connect_null_modem(*machine, 1, 2);
         open(1, 9600);

@@ -217,9 +217,10 @@ TEST_F(TimerTest, ExpiresAtTheFirstTickPastTheEndAlsoAcrossMidnight) {
         std::uint32_t now;
         int expired;
     } cases[] = {
-        {1000, 182, 1000, 0},     {1000, 182, 1182, 0},     {1000, 182, 1183, 1},
-        {day - 5, 182, day - 1, 0}, {day - 5, 182, 0, 0},   // midnight itself is not expiry
-        {day - 5, 182, 177, 0},   {day - 5, 182, 178, 1},   // 183 ticks after the setting
+        {1000, 182, 1000, 0},      {1000, 182, 1182, 0},
+        {1000, 182, 1183, 1},      {day - 5, 182, day - 1, 0},
+        {day - 5, 182, 0, 0},                              // midnight itself is not expiry
+        {day - 5, 182, 177, 0},    {day - 5, 182, 178, 1}, // 183 ticks after the setting
         {day - 1, 0x1800B0, 0, 0}, {day - 1, 0x1800B0, day - 2, 0},
     };
     for (const auto& c : cases) {

@@ -34,7 +34,11 @@ class DriverTest : public ::testing::Test {
         machine.reset();
     }
 
+    // A fresh machine; ports left open on the previous one are closed first.
     pc::Machine& boot(const pc::MachineConfig& config = virtual_config()) {
+        if (machine) _vq_closeall();
+        _vq_reset_for_tests();
+        machine.reset();
         machine = std::make_unique<pc::Machine>(config);
         return *machine;
     }
@@ -42,8 +46,8 @@ class DriverTest : public ::testing::Test {
 
     // Opens COMn 8N1 at `baud`, asserts success, and lets the receiver settle: a character
     // the UART model began to shift in at its power-on rate ends some milliseconds later.
-    void open(int com, std::int32_t baud = 115200, std::uint16_t rx = 1024,
-              std::uint16_t tx = 512, int modemctl = 1) {
+    void open(int com, std::int32_t baud = 115200, std::uint16_t rx = 1024, std::uint16_t tx = 512,
+              int modemctl = 1) {
         ASSERT_EQ(vq_open(com, baud, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1, rx, tx, modemctl), com);
         ASSERT_EQ(_vq_error, 0);
         advance_ms(10);

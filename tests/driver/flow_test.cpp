@@ -33,7 +33,6 @@ TEST_F(FlowTest, ReceivedXoffHoldsOutputUntilXonAndNeitherIsStored) {
     } cases[] = {{0x13, 0x11}, {0x93, 0x91}, {0x13, 0x91}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.xoff) + "/" + std::to_string(c.xon));
-        _vq_reset_for_tests();
         start();
         ASSERT_EQ(vq_xoff(1, 1), 0);
         far->inject(c.xoff);
@@ -64,8 +63,25 @@ TEST_F(FlowTest, XoffStopsAfterTheByteInProgress) {
     const std::size_t sent = far->sent().size();
     EXPECT_LT(sent, 50u);
     EXPECT_EQ(vq_ocnt(1) + static_cast<int>(sent), 50);
+    // While held the THR-empty interrupt is off (left on, its re-arm would raise it again
+    // and again) and the transmitter counts as idle, for the release to restart it.
+    EXPECT_EQ(reg(1, 1), 0x0D);
+    EXPECT_EQ(block(1)->txstate, 1);
     advance_ms(20);
     EXPECT_EQ(far->sent().size(), sent);
+    far->inject(0x11);
+    ASSERT_TRUE(run_until([&] { return far->sent().size() == 50; }));
+    EXPECT_EQ(far->sent_string(), text);
+}
+
+TEST_F(FlowTest, XoffSentBeforeAnyOutputDoesNotStallTheTransmitter) {
+    start(128);
+    ASSERT_EQ(vq_xoff(1, 1), 0);
+    fill(90); // the kernel's XOFF is the first byte this port ever sends
+    ASSERT_EQ(far->sent_bytes(), std::vector<std::uint8_t>{0x13});
+    ASSERT_EQ(vq_put(1, 'o'), 0);
+    ASSERT_TRUE(run_until([&] { return far->sent().size() == 2; }));
+    EXPECT_EQ(far->sent().back().byte, 'o');
 }
 
 TEST_F(FlowTest, KernelSendsOneXoffAtHighWaterAndReaderOneXonBelowLowWater) {
@@ -115,7 +131,7 @@ TEST_F(FlowTest, SwitchingXonXoffOffReleasesTheRemoteAndTheHold) {
     ASSERT_EQ(vq_put(1, 'z'), 0);
     far->clear_sent();
     ASSERT_EQ(vq_xoff(1, 0), 0);
-    ASSERT_TRUE(run_until([&] { return far->sent().size() == 2; }));
+    advance_ms(5);
     EXPECT_EQ(far->sent_string(), "\x11z"); // one XON first, then the held byte
     EXPECT_EQ(vq_putxoff(1), 0);
     EXPECT_EQ(vq_gotxoff(1), 0);
@@ -153,11 +169,10 @@ TEST_F(FlowTest, WatchedInputsHoldTheTransmitter) {
     // Mode 0x02 then 0x01: both CTS and DSR must be on.
     struct Case {
         bool cts, dsr, sends;
-    } cases[] = {{true, true, true}, {false, true, false}, {true, false, false},
-                 {false, false, false}};
+    } cases[] = {
+        {true, true, true}, {false, true, false}, {true, false, false}, {false, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.cts) + std::to_string(c.dsr));
-        _vq_reset_for_tests();
         start();
         ASSERT_EQ(vq_sethwflow(1, 0x02), 0);
         ASSERT_EQ(vq_sethwflow(1, 0x01), 0);
@@ -187,7 +202,6 @@ TEST_F(FlowTest, InputFlowDropsAndRaisesTheChosenLine) {
     } cases[] = {{0x08, true}, {0x04, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        _vq_reset_for_tests();
         start(128);
         ASSERT_EQ(vq_sethwflow(1, c.mode), 0);
         auto line = [&] { return c.drops_rts ? far->rts() : far->dtr(); };
@@ -241,7 +255,6 @@ TEST_F(FlowTest, ClearhwflowRaisesDroppedLinesAndRestartsOutput) {
 TEST_F(FlowTest, BlockReadAndReceiveFlushReleaseTheRemote) {
     for (int how : {0, 1}) {
         SCOPED_TRACE(how);
-        _vq_reset_for_tests();
         start(128);
         ASSERT_EQ(vq_sethwflow(1, 0x08), 0);
         ASSERT_EQ(vq_xoff(1, 1), 0);
@@ -300,8 +313,15 @@ TEST_P(FlowEndToEnd, SlowReaderHoldsTheSenderWithoutLoss) {
     int max_waiting = 0;
     bool held = false;
     int released_at = -1;
-    while (got.size() < data.size()) {
+    // The slow side talks back all the while, so its flow-control output meets a busy
+    // transmitter; the other side reads promptly.
+    const std::vector<std::uint8_t> back(data.begin(), data.begin() + 1500);
+    std::size_t back_sent = 0;
+    std::vector<std::uint8_t> back_got;
+    while (got.size() < data.size() || back_got.size() < back.size()) {
         while (sent < data.size() && vq_put(1, data[sent]) == 0) ++sent;
+        while (back_sent < back.size() && vq_put(2, back[back_sent]) == 0) ++back_sent;
+        for (int c; (c = vq_get(1)) >= 0;) back_got.push_back(static_cast<std::uint8_t>(c));
         advance_ms(2); // about 23 characters' time at 115200 bit/s
         max_waiting = std::max(max_waiting, vq_icnt(2));
         // The reader takes 8 bytes per 2 ms: a third of the line's rate.
@@ -319,6 +339,7 @@ TEST_P(FlowEndToEnd, SlowReaderHoldsTheSenderWithoutLoss) {
         ASSERT_LT(machine->now_ns(), 30'000'000'000ull) << "stalled at " << got.size();
     }
     EXPECT_EQ(got, data);
+    EXPECT_EQ(back_got, back);
     EXPECT_TRUE(held);
     EXPECT_GE(max_waiting, 682);
     EXPECT_LT(max_waiting, rx);

@@ -116,9 +116,9 @@ TEST_F(KernelTest, TransmitterStateMachineAndIerWhenTheRingEmpties) {
     boot();
     auto& far = peer(1);
     ASSERT_EQ(vq_open(1, 115200, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1, 1024, 512, 1), 1);
-    EXPECT_EQ(block(1)->txstate, 3); // just opened
-    advance_ms(10);
-    EXPECT_EQ(reg(1, 1), 0x0D); // THR-empty interrupt off: nothing queued
+    // Opened with the THR-empty interrupt on; it found the ring empty and turned itself off.
+    EXPECT_EQ(block(1)->txstate, 1);
+    EXPECT_EQ(reg(1, 1), 0x0D);
     // 'A' goes straight on to the shift register, 'B' waits in THR, 'C' in the ring.
     ASSERT_EQ(vq_put(1, 'A'), 0);
     ASSERT_EQ(vq_put(1, 'B'), 0);

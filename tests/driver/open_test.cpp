@@ -4,6 +4,7 @@
 #include "drvtest.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -20,7 +21,9 @@ struct Snapshot {
     std::uint32_t coreleft;
     bool operator==(const Snapshot&) const = default;
 };
-Snapshot snapshot() { return {getvect(0x0B), getvect(0x0C), inportb(0x21), dos_coreleft()}; }
+Snapshot snapshot() {
+    return {getvect(0x0B), getvect(0x0C), inportb(0x21), dos_coreleft()};
+}
 
 class OpenTest : public DriverTest {};
 
@@ -108,13 +111,20 @@ TEST_F(OpenTest, ProbeReportsEachUartTypeAndOnlyA16550AHasAFifo) {
                  {pc::UartType::i16550a, 0x80}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        _vq_reset_for_tests();
         pc::MachineConfig config = virtual_config();
         config.ports[0].type = c.type;
         boot(config);
-        peer(1);
+        auto& far = peer(1);
         open(1);
         EXPECT_EQ(vq_get_type(1), c.code);
+        // Each type carries data both ways (the 8250 without the re-arm).
+        far.inject("hello");
+        ASSERT_EQ(vq_puts(1, reinterpret_cast<const std::uint8_t*>("world"), 5), 5);
+        ASSERT_TRUE(run_until([&] { return vq_icnt(1) == 5 && far.sent().size() == 5; }));
+        EXPECT_EQ(far.sent_string(), "world");
+        std::uint8_t got[5] = {};
+        EXPECT_EQ(vq_gets(1, got, 5), 5);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 5), "hello");
         EXPECT_EQ(_vq_error, 0);
         // Bit 0: the 8250 is never re-armed at the end of an interrupt.
         EXPECT_EQ(block(1)->uart & 0x01, c.code == 0x20 ? 1 : 0);
@@ -155,19 +165,32 @@ TEST_F(OpenTest, OperationsOnAClosedPortFailWith2) {
         const char* name;
         int result;
     } cases[] = {
-        {"vq_get_type", vq_get_type(1)},   {"vq_fifo_on", vq_fifo_on(1)},
-        {"vq_fifo_off", vq_fifo_off(1)},   {"vq_setup", vq_setup(1, 9600, 0, 3, 0)},
-        {"vq_close", vq_close(1, 0)},      {"vq_get", vq_get(1)},
-        {"vq_getstat", vq_getstat(1, &b, &s)}, {"vq_peek", vq_peek(1)},
-        {"vq_put", vq_put(1, 'x')},        {"vq_gets", vq_gets(1, buf, 4)},
-        {"vq_getw", vq_getw(1)},           {"vq_icnt", vq_icnt(1)},
-        {"vq_ocnt", vq_ocnt(1)},           {"vq_xoff", vq_xoff(1, 1)},
-        {"vq_gotxoff", vq_gotxoff(1)},     {"vq_putxoff", vq_putxoff(1)},
-        {"vq_setxon", vq_setxon(1, 1)},    {"vq_setxoff", vq_setxoff(1, 1)},
-        {"vq_puthwstop", vq_puthwstop(1)}, {"vq_gothwstop", vq_gothwstop(1)},
-        {"vq_sbrk", vq_sbrk(1)},           {"vq_gotbrk", vq_gotbrk(1)},
-        {"vq_tflush", vq_tflush(1)},       {"vq_rflush", vq_rflush(1)},
-        {"vq_flshtrue", vq_flshtrue(1, 'x')}, {"vq_get port 9", vq_get(9)},
+        {"vq_get_type", vq_get_type(1)},
+        {"vq_fifo_on", vq_fifo_on(1)},
+        {"vq_fifo_off", vq_fifo_off(1)},
+        {"vq_setup", vq_setup(1, 9600, 0, 3, 0)},
+        {"vq_close", vq_close(1, 0)},
+        {"vq_get", vq_get(1)},
+        {"vq_getstat", vq_getstat(1, &b, &s)},
+        {"vq_peek", vq_peek(1)},
+        {"vq_put", vq_put(1, 'x')},
+        {"vq_gets", vq_gets(1, buf, 4)},
+        {"vq_getw", vq_getw(1)},
+        {"vq_icnt", vq_icnt(1)},
+        {"vq_ocnt", vq_ocnt(1)},
+        {"vq_xoff", vq_xoff(1, 1)},
+        {"vq_gotxoff", vq_gotxoff(1)},
+        {"vq_putxoff", vq_putxoff(1)},
+        {"vq_setxon", vq_setxon(1, 1)},
+        {"vq_setxoff", vq_setxoff(1, 1)},
+        {"vq_puthwstop", vq_puthwstop(1)},
+        {"vq_gothwstop", vq_gothwstop(1)},
+        {"vq_sbrk", vq_sbrk(1)},
+        {"vq_gotbrk", vq_gotbrk(1)},
+        {"vq_tflush", vq_tflush(1)},
+        {"vq_rflush", vq_rflush(1)},
+        {"vq_flshtrue", vq_flshtrue(1, 'x')},
+        {"vq_get port 9", vq_get(9)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +270,6 @@ TEST_F(OpenTest, OpenSetsModemLinesAndCloseDropsThemOnlyOnHangUp) {
     } cases[] = {{1, 0, true}, {1, 1, false}, {0, 0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.modemctl) + std::to_string(c.hangup));
-        _vq_reset_for_tests();
         boot();
         auto& far = peer(1);
         open(1, 9600, 1024, 512, c.modemctl);
@@ -294,12 +316,32 @@ TEST_F(OpenTest, CloseAllClosesEveryPortWithHangUp) {
     EXPECT_EQ(snapshot(), before);
 }
 
+pc::Machine* exiting_machine = nullptr;
+// Registered before the port is opened, so it runs after the driver's exit hook.
+void report_port_state_at_exit() {
+    const bool closed = ports[0] == nullptr && exiting_machine->uart(1)->peek(4) == 0x00;
+    std::_Exit(closed ? 7 : 8);
+}
+
+TEST_F(OpenTest, ProgramEndClosesOpenPortsWithHangUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            boot();
+            peer(1);
+            exiting_machine = machine.get();
+            dos_atexit(report_port_state_at_exit);
+            open(1);
+            dos_exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
 TEST_F(OpenTest, PortsSharingALineCloseInAnyOrder) {
     // COM1 and COM3 share IRQ4: the later open chains to the earlier, and either close order
     // (_vq_closeall goes 1 to 4) restores the vector and keeps the survivor working.
     for (int first_close : {1, 3}) {
         SCOPED_TRACE(first_close);
-        _vq_reset_for_tests();
         boot();
         peer(1);
         auto& far3 = peer(3);
@@ -387,9 +429,9 @@ TEST_F(OpenTest, InterruptWithNothingPendingGoesToThePreviousHandler) {
     advance_ms(1);
     isr_calls = 0;
     // Another device on IRQ4 raises the line while the UART has nothing pending.
-    machine->set_irq_level(4, 77, true);
+    machine->set_irq_level(4, 20, true);
     advance_ms(1);
-    machine->set_irq_level(4, 77, false);
+    machine->set_irq_level(4, 20, false);
     EXPECT_EQ(isr_calls, 1);
     EXPECT_EQ(vq_close(1, 1), 0);
     EXPECT_EQ(getvect(COM1_VECTOR), counting_isr);

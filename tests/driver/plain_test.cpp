@@ -56,3 +56,25 @@ TEST_F(PlainTest, AFullRingSendsNoXoffAndDropsNoLine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PlainTest, FlowCharactersCrossTheNullModemAsData) {
+    boot();
+    pc::connect_null_modem(*machine, 1, 2);
+    open(1);
+    open(2);
+    for (int com : {1, 2}) ASSERT_EQ(vq_xoff(com, 1), 0);
+    const std::uint8_t text[] = {'a', 0x13, 'b', 0x11, 0x93, 'c'};
+    ASSERT_EQ(vq_puts(1, text, 6), 6);
+    ASSERT_TRUE(run_until([] { return vq_icnt(2) == 6; }));
+    std::uint8_t got[6] = {};
+    ASSERT_EQ(vq_gets(2, got, 6), 6);
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + 6), std::vector<std::uint8_t>(text, text + 6));
+    // The XOFF did not hold the far side's output either.
+    ASSERT_EQ(vq_put(2, 'r'), 0);
+    ASSERT_TRUE(run_until([] { return vq_icnt(1) == 1; }));
+    EXPECT_EQ(vq_get(1), 'r');
+}
+
+} // namespace

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <cstring>
 
@@ -132,6 +135,66 @@ TEST_F(CableTest, FarEndEndingDropsLinesAndANewOneCanJoin) {
     }
 }
 
+// The far end in another process, which then crashes: its lock dies with it, the socket file it
+// leaves is stale, and this end takes over so that a new program can join.
+TEST_F(CableTest, FarProcessCrashingDropsLinesAndLeavesTheCableUsable) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Child: the listening end; echoes everything, DTR and RTS on.
+        ::close(ready[0]);
+        std::string err;
+        auto far = open_cable("crash", dir.path, err);
+        if (!far) ::_exit(2);
+        far->set_outputs(true, true);
+        char one = 1;
+        if (::write(ready[1], &one, 1) != 1) ::_exit(3);
+        std::string got;
+        pump(
+            {far.get()},
+            [&] {
+                take(*far, got);
+                send(*far, got);
+                got.clear();
+                return false;
+            },
+            60000);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(::read(ready[0], &one, 1), 1);
+    ::close(ready[0]);
+    auto near = open("crash");
+    ASSERT_TRUE(near);
+    send(*near, "ping\xff");
+    std::string echo;
+    pump({near.get()}, [&] {
+        take(*near, echo);
+        return echo.size() >= 5 && near->inputs().dcd;
+    });
+    EXPECT_EQ(echo, "ping\xff");
+    EXPECT_EQ(near->inputs(), (pc::ModemInputs{true, true, false, true}));
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    pump({near.get()}, [&] { return !near->inputs().dcd; });
+    EXPECT_EQ(near->inputs(), pc::ModemInputs{});
+
+    auto next = open("crash");
+    ASSERT_TRUE(next) << error;
+    plug(*near, *next);
+    send(*next, "new");
+    std::string got;
+    pump({near.get(), next.get()}, [&] {
+        take(*near, got);
+        return got.size() >= 3;
+    });
+    EXPECT_EQ(got, "new");
+}
+
 TEST_F(CableTest, ThirdProgramIsRefused) {
     auto a = open("busy");
     auto b = open("busy");
@@ -178,7 +241,7 @@ TEST_F(CableTest, RuntimeDirectoryIsPrivate) {
     ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
     std::string directory = pc::lines::cable_directory(error);
     EXPECT_EQ(directory, dir.path + "/vqcomm") << error;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -20,7 +20,13 @@ struct CableMachine : ::testing::Test {
     std::string name = "m" + std::to_string(::getpid()) + "-" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
+    TempDir runtime;
+    std::string saved_runtime;
+
     void SetUp() override {
+        // Cable sockets in a directory of this test's own.
+        if (const char* r = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = r;
+        ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
         pc::MachineConfig config;
         config.clock = pc::ClockKind::real;
         for (auto& port : config.ports) port.pacing = pc::Pacing::fast;
@@ -39,7 +45,14 @@ struct CableMachine : ::testing::Test {
             machine->io_write(base + reg::FCR, ub::FCR_ENABLE_FIFO);
         }
     }
-    void TearDown() override { machine.reset(); }
+    void TearDown() override {
+        machine.reset();
+        if (saved_runtime.empty()) {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        } else {
+            ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+        }
+    }
 
     std::uint8_t in(std::uint16_t port) { return machine->io_read(port); }
     void out(std::uint16_t port, std::uint8_t v) { machine->io_write(port, v); }

@@ -1,10 +1,15 @@
 // TCP lines: raw client and server, telnet coding, the COM port option against scripted servers.
 #include "lines_util.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 using namespace linetest;
 using pc::lines::HostLine;
@@ -57,7 +62,8 @@ struct ScriptedServer {
         pump({&line}, [&] {
             std::uint8_t buffer[4096];
             ssize_t n;
-            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) got.insert(got.end(), buffer, buffer + n);
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+                got.insert(got.end(), buffer, buffer + n);
             return got.size() >= count;
         });
         return got;
@@ -74,13 +80,13 @@ TEST(TelnetSessionTest, NegotiatesBinaryAndRefusesTheRest) {
         Bytes from_server;
         Bytes answer;
     } cases[] = {
-        {{255, 253, 0}, {}},          // DO BINARY answers our WILL: no answer again
-        {{255, 251, 0}, {}},          // WILL BINARY answers our DO
-        {{255, 251, 1}, {255, 254, 1}}, // WILL ECHO: DONT (a serial line has no echo)
+        {{255, 253, 0}, {}},              // DO BINARY answers our WILL: no answer again
+        {{255, 251, 0}, {}},              // WILL BINARY answers our DO
+        {{255, 251, 1}, {255, 254, 1}},   // WILL ECHO: DONT (a serial line has no echo)
         {{255, 253, 24}, {255, 252, 24}}, // DO TERMINAL-TYPE: WONT
-        {{255, 251, 1}, {255, 254, 1}}, // asked again, refused again
-        {{255, 252, 0}, {255, 254, 0}}, // WONT BINARY after it was on: acknowledged
-        {{255, 252, 0}, {}},          // and not again
+        {{255, 251, 1}, {255, 254, 1}},   // asked again, refused again
+        {{255, 252, 0}, {255, 254, 0}},   // WONT BINARY after it was on: acknowledged
+        {{255, 252, 0}, {}},              // and not again
     };
     std::vector<pc::RxChar> data;
     for (const Case& c : cases) {
@@ -97,11 +103,14 @@ TEST(TelnetSessionTest, DataCodingInTextAndBinaryMode) {
         Bytes wire;
         std::string data;
     } cases[] = {
-        {false, {'a', 255, 255, 'b'}, "a\xff" "b"},
+        {false,
+         {'a', 255, 255, 'b'},
+         "a\xff"
+         "b"},
         {false, {'a', 13, 0, 'b'}, "a\rb"}, // CR NUL is a bare CR
         {false, {'a', 13, 10}, "a\r\n"},
         {false, {13, 255, 241, 0}, std::string("\r\0", 2)}, // a command between CR and NUL
-        {true, {'a', 13, 0}, std::string("a\r\0", 3)},     // binary: NUL is data
+        {true, {'a', 13, 0}, std::string("a\r\0", 3)},      // binary: NUL is data
         {true, {255, 255, 255, 255}, "\xff\xff"},
         {true, {'x', 255, 250, 44, 7, 255, 255, 255, 240, 'y'}, "xy"}, // subnegotiation skipped
     };
@@ -250,13 +259,13 @@ TEST(Rfc2217Test, LineSettingsControlsAndModemStateAgainstAScriptedServer) {
 
     // Once the server agrees, the whole state goes out.
     server.say(bytes({255, 253, 44}));
-    Bytes expected = bytes({255, 250, 44, 11, 255, 255, 255, 240,         // modem-state mask
-                            255, 250, 44, 1, 0, 0, 0x25, 0x80, 255, 240,  // 9600 baud
-                            255, 250, 44, 2, 7, 255, 240,                 // 7 data bits
-                            255, 250, 44, 3, 3, 255, 240,                 // even parity
-                            255, 250, 44, 4, 2, 255, 240,                 // 2 stop bits
-                            255, 250, 44, 5, 8, 255, 240,                 // DTR on
-                            255, 250, 44, 5, 12, 255, 240});              // RTS off
+    Bytes expected = bytes({255, 250, 44, 11, 255, 255, 255,  240,            // modem-state mask
+                            255, 250, 44, 1,  0,   0,   0x25, 0x80, 255, 240, // 9600 baud
+                            255, 250, 44, 2,  7,   255, 240,                  // 7 data bits
+                            255, 250, 44, 3,  3,   255, 240,                  // even parity
+                            255, 250, 44, 4,  2,   255, 240,                  // 2 stop bits
+                            255, 250, 44, 5,  8,   255, 240,                  // DTR on
+                            255, 250, 44, 5,  12,  255, 240});                // RTS off
     EXPECT_EQ(server.hear(*line, expected.size()), expected);
 
     struct Step {
@@ -267,9 +276,11 @@ TEST(Rfc2217Test, LineSettingsControlsAndModemStateAgainstAScriptedServer) {
         {[&] { line->set_outputs(false, true); }, bytes({255, 250, 44, 5, 11, 255, 240})},
         {[&] { line->set_break(true); }, bytes({255, 250, 44, 5, 5, 255, 240})},
         {[&] { line->set_break(false); }, bytes({255, 250, 44, 5, 6, 255, 240})},
-        {[&] { line->set_params(pc::LineParams{115200, 8, pc::Parity::mark, 1}); },
-         bytes({255, 250, 44, 1, 0, 1, 0xC2, 0, 255, 240, 255, 250, 44, 2, 8, 255, 240,
-                255, 250, 44, 3, 4, 255, 240, 255, 250, 44, 4, 1, 255, 240})},
+        {[&] {
+             line->set_params(pc::LineParams{115200, 8, pc::Parity::mark, 1});
+         },
+         bytes({255, 250, 44,  1,  0, 1, 0xC2, 0,   255, 240, 255, 250, 44, 2,   8,  255,
+                240, 255, 250, 44, 3, 4, 255,  240, 255, 250, 44,  4,   1,  255, 240})},
     };
     for (const Step& step : steps) {
         step.act();
@@ -283,6 +294,86 @@ TEST(Rfc2217Test, LineSettingsControlsAndModemStateAgainstAScriptedServer) {
     pump({line.get()}, [&] { return line->inputs().ri; });
     EXPECT_EQ(line->inputs(), (pc::ModemInputs{false, false, true, false}));
     EXPECT_EQ(rec.modem_changed, 1); // connected with CTS, DSR, DCD on: only the RI change counts
+}
+
+// A real COM-port server in front of a pty: settings reach the device, bytes cross both ways.
+TEST(Rfc2217Test, AgainstSer2netInFrontOfAPty) {
+    const char* program = "/usr/sbin/ser2net";
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << "ser2net is not installed";
+    int master = -1, slave = -1;
+    char device[128];
+    ASSERT_EQ(::openpty(&master, &slave, device, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string port;
+    {
+        ScriptedServer free_port; // a port that is free now
+        port = free_port.port;
+    }
+    TempDir dir;
+    std::string config = dir.path + "/ser2net.yaml";
+    FILE* f = std::fopen(config.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f,
+                 "connection: &line\n"
+                 "  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n"
+                 "  connector: serialdev,%s,9600n81,local\n",
+                 port.c_str(), device);
+    std::fclose(f);
+    std::string pidfile = dir.path + "/pid";
+    const char* argv[] = {program, "-n", "-c", config.c_str(), "-P", pidfile.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t server = 0;
+    ASSERT_EQ(::posix_spawn(&server, program, &actions, nullptr, const_cast<char**>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // ser2net takes a moment to listen: retry the connection until it answers.
+    std::unique_ptr<HostLine> line;
+    std::string error;
+    for (int attempt = 0; attempt < 500 && !line; ++attempt) {
+        line = pc::lines::open_tcp(NetKind::rfc2217, "127.0.0.1", port, "rfc2217:x", error);
+        if (!line) ::poll(nullptr, 0, 20);
+    }
+    ASSERT_TRUE(line) << error;
+
+    line->set_params(pc::LineParams{4800, 8, pc::Parity::odd, 2});
+    termios t{};
+    pump({line.get()}, [&] {
+        ::tcgetattr(slave, &t);
+        return ::cfgetospeed(&t) == B4800 && (t.c_cflag & CSTOPB) && (t.c_cflag & PARODD);
+    });
+    EXPECT_EQ(::cfgetospeed(&t), B4800);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & PARODD);
+
+    std::string out = "to device \xff\r\n\x11\x13";
+    send(*line, out);
+    std::string at_device;
+    pump({line.get()}, [&] {
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0) at_device.append(buffer, n);
+        return at_device.size() >= out.size();
+    });
+    EXPECT_EQ(at_device, out);
+    const char back_bytes[] = "from device \xff\r\0\x7f";
+    std::string back(back_bytes, sizeof back_bytes - 1);
+    ASSERT_EQ(::write(master, back.data(), back.size()), ssize_t(back.size()));
+    std::string at_line;
+    pump({line.get()}, [&] {
+        take(*line, at_line);
+        return at_line.size() >= back.size();
+    });
+    EXPECT_EQ(at_line, back);
+
+    line.reset();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ::close(master);
+    ::close(slave);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // Host ttys (exercised on a pty slave), new ptys and programs on a pty.
 #include "lines_util.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 
@@ -188,7 +188,8 @@ TEST(ParmrkTest, MarkedSequencesBecomeConditions) {
         {{0xFF, 0x00, 0x00}, false, {{0, RX_BREAK | RX_FRAMING}}},
         {{0xFF, 0x00, 'x'}, true, {{'x', RX_PARITY}}},
         {{0xFF, 0x00, 'x'}, false, {{'x', RX_FRAMING}}},
-        {{'1', 0xFF, 0x00, 0x00, 0xFF, 0xFF, '2'}, false,
+        {{'1', 0xFF, 0x00, 0x00, 0xFF, 0xFF, '2'},
+         false,
          {{'1', 0}, {0, RX_BREAK | RX_FRAMING}, {0xFF, 0}, {'2', 0}}},
     };
     for (const Case& c : cases) {
@@ -259,6 +260,30 @@ TEST(ExecTest, CatEchoesEveryByte) {
     EXPECT_EQ(got, payload);
 }
 
+// lrzsz's sz as a black-box peer: its opening ZMODEM header arrives intact over the raw pty.
+TEST(ExecTest, SzAnnouncesItselfThroughTheRawPty) {
+    if (::access("/usr/bin/sz", X_OK) != 0) GTEST_SKIP() << "lrzsz is not installed";
+    TempDir dir;
+    std::string file = dir.path + "/hello.txt";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("hello\n", f);
+    std::fclose(f);
+    std::string error;
+    auto line = pc::lines::open_exec("exec /usr/bin/sz -q " + file + " 2>/dev/null", error);
+    ASSERT_TRUE(line) << error;
+    std::string got;
+    pump({line.get()}, [&] {
+        take(*line, got);
+        return got.find("**\x18"
+                        "B00") != std::string::npos;
+    });
+    EXPECT_NE(got.find("**\x18"
+                       "B00"),
+              std::string::npos);         // ZPAD ZPAD ZDLE, hex header of type ZRQINIT
+    send(*line, std::string(10, '\x18')); // cancel it
+}
+
 // A program that writes and ends at once: everything it wrote arrives, then the cable is pulled.
 TEST(ExecTest, ProgramEndPullsTheCableAfterItsLastBytes) {
     std::string error;
@@ -275,6 +300,19 @@ TEST(ExecTest, ProgramEndPullsTheCableAfterItsLastBytes) {
     EXPECT_EQ(got, std::string(200000, 'x'));
     EXPECT_EQ(rec.closed, 1);
     EXPECT_EQ(line->inputs(), pc::ModemInputs{});
+}
+
+// Closing its side of the pty pulls the cable even while the program runs on; the line does
+// not wait for it then, and ends it at the end.
+TEST(ExecTest, ProgramClosingItsStdioPullsTheCable) {
+    std::string error;
+    auto line = pc::lines::open_exec("exec 0<&- 1>&-; exec sleep 1000", error);
+    ASSERT_TRUE(line) << error;
+    Recorder rec;
+    line->attach(&rec);
+    pump({line.get()}, [&] { return rec.closed > 0; });
+    EXPECT_EQ(rec.closed, 1);
+    EXPECT_FALSE(line->inputs().dcd);
 }
 
 TEST(ExecTest, ProgramStillRunningIsEndedWithTheLine) {

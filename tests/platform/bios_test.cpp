@@ -24,10 +24,14 @@ std::uint16_t bda_word(const Machine& m, std::uint16_t off) {
 }
 
 int g_user_ticks = 0;
-void user_tick() { ++g_user_ticks; }
+void user_tick() {
+    ++g_user_ticks;
+}
 
 int g_breaks = 0;
-void break_hook() { ++g_breaks; }
+void break_hook() {
+    ++g_breaks;
+}
 
 TEST(BiosTicks, TickKComesAtItsExactTime) {
     Machine m(virtual_config());

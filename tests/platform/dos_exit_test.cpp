@@ -13,20 +13,36 @@
 
 namespace {
 
-void say(const char* text) { dos_stderr_write(text, std::char_traits<char>::length(text)); }
-void hook_a() { say("a"); }
-void hook_b() { say("b"); }
-void hook_c() { say("c"); }
-void restore_r() { say("R"); }
+void say(const char* text) {
+    dos_stderr_write(text, std::char_traits<char>::length(text));
+}
+void hook_a() {
+    say("a");
+}
+void hook_b() {
+    say("b");
+}
+void hook_c() {
+    say("c");
+}
+void restore_r() {
+    say("R");
+}
 
 // ---- start-up hooks ----
 std::string startup_order;
-void first_startup() { startup_order += "1"; }
-void second_startup() { startup_order += "2"; }
+void first_startup() {
+    startup_order += "1";
+}
+void second_startup() {
+    startup_order += "2";
+}
 DOS_STARTUP(first_startup);
 DOS_STARTUP(second_startup);
 
-TEST(DosStartup, HooksRanBeforeMainInRegistrationOrder) { EXPECT_EQ(startup_order, "12"); }
+TEST(DosStartup, HooksRanBeforeMainInRegistrationOrder) {
+    EXPECT_EQ(startup_order, "12");
+}
 
 // ---- normal ends ----
 using DosExitDeathTest = ::testing::Test;
@@ -47,6 +63,7 @@ TEST_F(DosExitDeathTest, ReturnFromMainRunsTheSameFunctions) {
     // std::exit is what returning from main does.
     EXPECT_EXIT(
         {
+            static pc::Machine m(pctest::virtual_config());
             dos_atexit(hook_a);
             dos_atexit(hook_b);
             std::exit(0);
@@ -57,6 +74,16 @@ TEST_F(DosExitDeathTest, ReturnFromMainRunsTheSameFunctions) {
 void exits_again() {
     say("x");
     dos_exit(9);
+}
+
+TEST_F(DosExitDeathTest, ReturnFromMainWithoutAMachineOnlyRestores) {
+    EXPECT_EXIT(
+        {
+            dos_atexit(hook_a);
+            dos_atrestore(restore_r);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^R$");
 }
 
 TEST_F(DosExitDeathTest, AFunctionThatEndsTheProgramAgainRunsNothingTwice) {
@@ -88,7 +115,9 @@ struct SignalCase {
 
 class DosSignalDeathTest : public ::testing::TestWithParam<SignalCase> {};
 
-void signal_self(int signal_number) { ::kill(::getpid(), signal_number); }
+void signal_self(int signal_number) {
+    ::kill(::getpid(), signal_number);
+}
 
 TEST_P(DosSignalDeathTest, ASignalDuringAnIdleWaitEndsInOrderAtTheNextPollPoint) {
     const SignalCase c = GetParam();
@@ -107,6 +136,24 @@ TEST_P(DosSignalDeathTest, ASignalDuringAnIdleWaitEndsInOrderAtTheNextPollPoint)
             say("slept through");
         },
         ::testing::ExitedWithCode(c.status), "^-aR$");
+}
+
+void note_interrupt_flag() {
+    say(interrupts_enabled() ? "on" : "off");
+}
+
+TEST_F(DosExitDeathTest, ASignalTakenWithInterruptsDisabledEndsWithThemServed) {
+    EXPECT_EXIT(
+        {
+            pc::Machine m(pctest::virtual_config());
+            dos_watch_signals(m);
+            dos_atexit(note_interrupt_flag);
+            disable();
+            signal_self(SIGTERM);
+            inportb(0x21); // a poll point inside the section
+            say("continued");
+        },
+        ::testing::ExitedWithCode(143), "^on$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DosSignalDeathTest,

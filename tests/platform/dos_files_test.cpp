@@ -69,9 +69,15 @@ TEST_F(DosFiles, DosFormPathsReachTheHostFileAndDriveLettersAreRefused) {
         const char* expect; // nullptr: refused
     };
     const Case cases[] = {
-        {"dir\\file.txt", "inside"}, {"dir/file.txt", "inside"}, {".\\dir\\file.txt", "inside"},
-        {".\\top.txt", "top"},       {"top.txt", "top"},         {"C:\\top.txt", nullptr},
-        {"c:top.txt", nullptr},      {"", nullptr},              {"dir", nullptr},
+        {"dir\\file.txt", "inside"},
+        {"dir/file.txt", "inside"},
+        {".\\dir\\file.txt", "inside"},
+        {".\\top.txt", "top"},
+        {"top.txt", "top"},
+        {"C:\\top.txt", nullptr},
+        {"c:top.txt", nullptr},
+        {"", nullptr},
+        {"dir", nullptr},
         {"missing.txt", nullptr},
     };
     for (const Case& c : cases) {
@@ -103,7 +109,7 @@ TEST_F(DosFiles, CreateTruncatesAndGivesTheNormalPermissions) {
         EXPECT_EQ(dos_close(fd), 0);
         EXPECT_EQ(contents(name), std::string("ab\r\n\x1a")) << name;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("new.bin", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
@@ -190,8 +196,10 @@ struct DosStamps : DosFiles {
         ::tzset();
     }
     void TearDown() override {
-        if (had_tz) ::setenv("TZ", old_tz.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (had_tz)
+            ::setenv("TZ", old_tz.c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
         DosFiles::TearDown();
     }
@@ -221,7 +229,7 @@ TEST_F(DosStamps, StampRoundTripsThroughTheHostModificationTimeInLocalTime) {
         ASSERT_EQ(dos_getftime(fd, &t2, &d2), 0);
         EXPECT_EQ(t2, t) << c.y << "-" << c.mo << "-" << c.d;
         EXPECT_EQ(d2, d) << c.y << "-" << c.mo << "-" << c.d;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0);
         std::tm tm{};
         tm.tm_year = c.y - 1900;
@@ -280,7 +288,9 @@ std::vector<std::string> find_all(const char* pattern) {
     return names;
 }
 
-std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+std::set<std::string> as_set(const std::vector<std::string>& v) {
+    return {v.begin(), v.end()};
+}
 
 TEST_F(DosFiles, FindMatchesWildcardsWithoutCaseOverVisibleRegularFiles) {
     for (const char* name : {"Alpha.TXT", "beta.txt", "ab.txt", "abc.txt", "gamma.dat", "noext",
@@ -353,7 +363,7 @@ TEST_F(DosFiles, FindReportsSizeStampAndNameInDirectoryOrder) {
 TEST(DosFree, FreeSpaceFieldsNeverOverflowAndTrackTheDisk) {
     dfree f{};
     dos_getdfree(&f);
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     ASSERT_EQ(::statvfs(".", &vfs), 0);
     const std::uint64_t host_free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     const std::uint64_t reported = std::uint64_t{f.df_avail} * f.df_sclus * f.df_bsec;

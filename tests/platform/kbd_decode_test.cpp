@@ -66,6 +66,11 @@ struct HostKeyboardTest : ::testing::Test {
         machine->mem_write(0x41B, static_cast<std::uint8_t>(tail >> 8));
         return words;
     }
+    // kb_getch, but -1 instead of waiting for ever when no key comes within a second.
+    int getch_or_none() {
+        if (!machine->run_until([] { return kb_hit() != 0; }, 1000 * MS)) return -1;
+        return kb_getch();
+    }
     // Types the bytes and lets more than the escape delay pass.
     std::vector<std::uint16_t> keys_for(const std::string& bytes) {
         type(bytes);
@@ -84,7 +89,9 @@ TEST_F(HostKeyboardTest, BytesAndSequencesBecomePcKeyCodes) {
     };
     const std::vector<Case> cases = {
         {"letters", "aZ", {0x1E61, 0x2C5A}},
-        {"digits and symbols", "1!0 -=/?", {0x0231, 0x0221, 0x0B30, 0x3920, 0x0C2D, 0x0D3D, 0x352F, 0x353F}},
+        {"digits and symbols",
+         "1!0 -=/?",
+         {0x0231, 0x0221, 0x0B30, 0x3920, 0x0C2D, 0x0D3D, 0x352F, 0x353F}},
         {"Enter", "\r", {0x1C0D}},
         {"Tab", "\t", {0x0F09}},
         {"Backspace as DEL", "\x7f", {0x0E08}},
@@ -98,17 +105,25 @@ TEST_F(HostKeyboardTest, BytesAndSequencesBecomePcKeyCodes) {
         {"Alt-X", "\x1bx", {0x2D00}},
         {"Alt-Q", "\x1bq", {0x1000}},
         {"Alt-shifted letter", "\x1bX", {0x2D00}},
-        {"Alt-1, Alt-0", "\x1b" "1\x1b" "0", {0x7800, 0x8100}},
+        {"Alt-1, Alt-0",
+         "\x1b"
+         "1\x1b"
+         "0",
+         {0x7800, 0x8100}},
         {"ESC then a key without Alt form", "\x1b\r", {0x011B, 0x1C0D}},
         {"Alt-O typed alone", "\x1bO", {0x1800}},
         {"Alt-[ typed alone", "\x1b[", {0x1A00}},
         {"arrows CSI", "\x1b[A\x1b[B\x1b[C\x1b[D", {0x4800, 0x5000, 0x4D00, 0x4B00}},
         {"arrows SS3", "\x1bOA\x1bOB\x1bOC\x1bOD", {0x4800, 0x5000, 0x4D00, 0x4B00}},
-        {"Home End", "\x1b[H\x1b[F\x1bOH\x1bOF\x1b[1~\x1b[4~", {0x4700, 0x4F00, 0x4700, 0x4F00, 0x4700, 0x4F00}},
+        {"Home End",
+         "\x1b[H\x1b[F\x1bOH\x1bOF\x1b[1~\x1b[4~",
+         {0x4700, 0x4F00, 0x4700, 0x4F00, 0x4700, 0x4F00}},
         {"PgUp PgDn Ins Del", "\x1b[5~\x1b[6~\x1b[2~\x1b[3~", {0x4900, 0x5100, 0x5200, 0x5300}},
         {"F1-F4 SS3", "\x1bOP\x1bOQ\x1bOR\x1bOS", {0x3B00, 0x3C00, 0x3D00, 0x3E00}},
         {"F1-F4 CSI", "\x1b[11~\x1b[12~\x1b[13~\x1b[14~", {0x3B00, 0x3C00, 0x3D00, 0x3E00}},
-        {"F5-F10", "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~", {0x3F00, 0x4000, 0x4100, 0x4200, 0x4300, 0x4400}},
+        {"F5-F10",
+         "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~",
+         {0x3F00, 0x4000, 0x4100, 0x4200, 0x4300, 0x4400}},
         {"F1-F5 Linux console", "\x1b[[A\x1b[[E", {0x3B00, 0x3F00}},
         {"Ctrl-arrows", "\x1b[1;5C\x1b[1;5D", {0x7400, 0x7300}},
         {"Shift-F1, Alt-F10", "\x1b[1;2P\x1b[21;3~", {0x5400, 0x7100}},
@@ -144,7 +159,7 @@ TEST_F(HostKeyboardTest, EscapeWaitsTheDelayForAnAltLetterAndNoLonger) {
 TEST_F(HostKeyboardTest, TwoCodeKeysReadAsZeroThenTheScanCode) {
     type("\x1b[Az\x1bOP\x1bx");
     std::vector<int> got;
-    for (int i = 0; i < 7; ++i) got.push_back(kb_getch());
+    for (int i = 0; i < 7; ++i) got.push_back(getch_or_none());
     EXPECT_EQ(got, (std::vector<int>{0, 0x48, 'z', 0, 0x3B, 0, 0x2D}));
     EXPECT_EQ(kb_hit(), 0);
 }
@@ -166,7 +181,7 @@ TEST_F(HostKeyboardTest, PipedInputLongerThanTheBiosBufferLosesNothing) {
     end_input();
     std::string read_back;
     for (std::size_t i = 0; i < text.size(); ++i)
-        read_back.push_back(static_cast<char>(kb_getch()));
+        read_back.push_back(static_cast<char>(getch_or_none()));
     EXPECT_EQ(read_back, text);
     run(100 * MS);
     EXPECT_TRUE(keyboard->at_end());
@@ -184,7 +199,9 @@ TEST_F(HostKeyboardTest, EndOfInputDeliversAPendingEscapeAndThenNoMoreKeys) {
 }
 
 // ---- the DOS Ctrl-C check ----
-void exit_hook() { dos_stderr_write("hook", 4); }
+void exit_hook() {
+    dos_stderr_write("hook", 4);
+}
 
 enum class Reader { getch, read, hit };
 struct BreakCase {
@@ -209,8 +226,12 @@ TEST_P(KbBreakDeathTest, UncapturedCtrlCOrBreakEndsTheProgramWithExitFunctions) 
             m.advance(100 * MS);
             if (kb_getch() != 'a') std::abort(); // keys before it read normally
             switch (c.reader) {
-            case Reader::getch: kb_getch(); break;
-            case Reader::read: kb_read(); break;
+            case Reader::getch:
+                kb_getch();
+                break;
+            case Reader::read:
+                kb_read();
+                break;
             case Reader::hit:
                 while (!kb_hit()) m.advance(MS);
                 break;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace pc;
@@ -42,7 +43,18 @@ void busy_wait_handler() {
     outportb(0x20, 0x20);
 }
 
-MachineConfig no_tick_noise() { return virtual_config(UartType::i16450); }
+std::string g_received;
+
+// A minimal receive handler: everything waiting in the (FIFO-less) receiver, then EOI.
+void draining_handler() {
+    while (inportb(COM1 + 5) & LSR_DR) g_received.push_back(static_cast<char>(inportb(COM1)));
+    inportb(COM1 + 2);
+    outportb(0x20, 0x20);
+}
+
+MachineConfig no_tick_noise() {
+    return virtual_config(UartType::i16450);
+}
 
 struct MachineFixture : ::testing::Test {
     void SetUp() override {
@@ -137,6 +149,28 @@ TEST_F(MachineFixture, TimeAndEventsMoveInsideAHandler) {
     EXPECT_EQ(peer.sent_string(), "abc");
 }
 
+TEST_F(MachineFixture, ALongStepInterleavesDeviceEventsWithHandlers) {
+    // One call lets 100 ms pass: 200 characters at 115200 baud arrive at a UART without FIFO;
+    // each is served before the next one lands, so nothing overruns.
+    Machine m(no_tick_noise());
+    TestPeer& peer = attach_test_peer(m, 1);
+    g_received.clear();
+    setvect(VEC_COM1, &draining_handler);
+    outportb(COM1 + 3, 0x80);
+    outportb(COM1, 1);
+    outportb(COM1 + 1, 0);
+    outportb(COM1 + 3, 0x03);
+    outportb(COM1 + 4, MCR_OUT2);
+    outportb(COM1 + 1, IER_RDI);
+    outportb(0x21, 0xFF & ~0x10);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text.push_back(static_cast<char>('0' + i % 64));
+    peer.inject(text);
+    m.advance(100'000'000);
+    EXPECT_EQ(g_received, text);
+    EXPECT_FALSE(inportb(COM1 + 5) & LSR_OE);
+}
+
 TEST_F(MachineFixture, IdleJumpsToTheNextEvent) {
     Machine m(no_tick_noise());
     disable();
@@ -229,6 +263,44 @@ TEST_F(MachineFixture, MemoryIsLittleEndianAndWrapsAtOneMegabyte) {
     poke(0x40, 0x100, 0x1122);
     poke(0x40, 0x102, 0x3344);
     EXPECT_EQ(peekl(MK_FP(0x40, 0x100)), 0x33441122u);
+}
+
+struct PipeSource final : HostSource {
+    int fd = -1;
+    int polled = 0;
+    std::string got;
+    void prepare_poll(std::vector<pollfd>& fds) override { fds.push_back({fd, POLLIN, 0}); }
+    void handle_poll(std::span<const pollfd> fds) override {
+        ++polled;
+        ASSERT_EQ(fds.size(), 1u);
+        if (fds[0].revents & POLLIN) {
+            char buffer[16];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+TEST(RealClock, IdleServesReadyHostDescriptorsAndTimeFollowsTheHost) {
+    MachineConfig c;
+    c.clock = ClockKind::real;
+    Machine m(c);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    PipeSource source;
+    source.fd = p[0];
+    m.add_host_source(&source);
+    ASSERT_EQ(::write(p[1], "key", 3), 3);
+    const std::uint64_t t0 = m.now_ns();
+    idle();
+    EXPECT_EQ(source.got, "key");
+    EXPECT_GE(m.now_ns(), t0);
+    m.remove_host_source(&source);
+    const int polled = source.polled;
+    idle();
+    EXPECT_EQ(source.polled, polled);
+    close(p[0]);
+    close(p[1]);
 }
 
 } // namespace

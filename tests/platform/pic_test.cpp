@@ -163,6 +163,20 @@ TEST_F(PicFixture, WiredOrLineLatchesOnlyOnTheRisingEdgeOfTheSum) {
     EXPECT_EQ(g_calls, 2);
 }
 
+TEST_F(PicFixture, TwoUartsOnOneIrqShareTheLine) {
+    // COM1 and COM3 both drive IRQ4: the line stays high while either has a condition.
+    setvect(VEC_COM1, &lazy_com1_handler);
+    outportb(0x21, 0xFF & ~0x10);
+    disable();
+    raise_thre(COM1, MCR_OUT2);
+    raise_thre(0x3E8, MCR_OUT2);
+    outportb(COM1 + 1, 0); // COM1 quiet again, COM3 still pending
+    EXPECT_FALSE(m.uart(1)->irq_output());
+    EXPECT_TRUE(m.uart(3)->irq_output());
+    enable();
+    EXPECT_EQ(g_calls, 1);
+}
+
 TEST(PicPairUnit, LowerPriorityWaitsWhileHigherIsInService) {
     PicPair pic;
     pic.write(0x21, 0x00);

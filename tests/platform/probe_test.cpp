@@ -35,10 +35,14 @@ std::uint8_t probe(std::uint16_t base) {
         outportb(iir, 0x00);
     }
     switch (new_iir & 0xC0) {
-    case 0x00: return 0x10;
-    case 0x80: return 0x40;
-    case 0xC0: return 0x80;
-    default: return 0;
+    case 0x00:
+        return 0x10;
+    case 0x80:
+        return 0x40;
+    case 0xC0:
+        return 0x80;
+    default:
+        return 0;
     }
 }
 

@@ -32,9 +32,24 @@ TEST(TestPeerScript, ResponderHookAnswersEachByte) {
     ASSERT_EQ(peer.sent().size(), 1u);
 }
 
-struct NullModemCase {
-    Pacing pacing;
-};
+TEST(TestPeerScript, RecordsTimesBreaksAndAClosedFarEnd) {
+    Machine m(virtual_config());
+    disable();
+    TestPeer& peer = attach_test_peer(m, 1);
+    setup_port(COM1);
+    peer.set_dcd(true);
+    inportb(COM1 + 6);
+    outportb(COM1, 'a');
+    outportb(COM1 + 3, 0x03 | LCR_SBC);
+    const std::uint64_t break_at = m.now_ns();
+    m.advance(1'000'000);
+    ASSERT_EQ(peer.sent().size(), 1u);
+    ASSERT_EQ(peer.breaks().size(), 1u);
+    EXPECT_EQ(peer.breaks()[0].time_ns, break_at);
+    EXPECT_TRUE(peer.breaks()[0].on);
+    peer.close();
+    EXPECT_EQ(inportb(COM1 + 6), MSR_DDCD);
+}
 
 class NullModem : public ::testing::TestWithParam<Pacing> {};
 

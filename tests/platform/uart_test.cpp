@@ -128,6 +128,14 @@ TEST(UartRegisters, DivisorLatchIsReachedOnlyWithDlab) {
     EXPECT_EQ(f.peer.params().baud, 115200u / 0x1234);
 }
 
+TEST(UartRegisters, ScratchRegisterExistsOnAllButThe8250) {
+    for (UartType type : {UartType::i8250, UartType::i16450, UartType::i16550, UartType::i16550a}) {
+        UartFixture f(type);
+        outportb(SCR, 0x5A);
+        EXPECT_EQ(inportb(SCR), type == UartType::i8250 ? 0xFF : 0x5A) << uart_variant(type).name;
+    }
+}
+
 TEST(UartRegisters, ReservedBitsReadZero) {
     UartFixture f;
     outportb(IER, 0xFF);
@@ -143,8 +151,8 @@ TEST(UartRegisters, LineParametersReachTheLine) {
         Parity parity;
         std::uint8_t stop_bits;
     };
-    const Case cases[] = {{0x03, 8, Parity::none, 1}, {0x0A, 7, Parity::odd, 1},
-                          {0x1A, 7, Parity::even, 1}, {0x2B, 8, Parity::mark, 1},
+    const Case cases[] = {{0x03, 8, Parity::none, 1},  {0x0A, 7, Parity::odd, 1},
+                          {0x1A, 7, Parity::even, 1},  {0x2B, 8, Parity::mark, 1},
                           {0x3B, 8, Parity::space, 1}, {0x07, 8, Parity::none, 2},
                           {0x00, 5, Parity::none, 1}};
     for (const Case& c : cases) {
@@ -355,7 +363,7 @@ TEST(UartFifo, ErrorFlagsShowWhenTheirByteReachesTheTop) {
         std::uint8_t errors;
         std::uint8_t data;
     };
-    const Expect expect[] = {{0, 'a'},      {LSR_PE, 'b'}, {LSR_FE, 'c'},
+    const Expect expect[] = {{0, 'a'},      {LSR_PE, 'b'},        {LSR_FE, 'c'},
                              {LSR_OE, 'd'}, {LSR_BI | LSR_FE, 0}, {0, 'e'}};
     for (const Expect& e : expect) {
         const std::uint8_t lsr = inportb(LSR);
@@ -468,7 +476,8 @@ TEST(UartInterrupts, NoUartAtAnAddressReadsLikeAnEmptyBus) {
     Machine m(c);
     EXPECT_EQ(m.uart(2), nullptr);
     outportb(0x2F8 + 7, 0x55);
-    for (std::uint16_t r = 0; r < 8; ++r) EXPECT_EQ(inportb(static_cast<std::uint16_t>(0x2F8 + r)), 0xFF);
+    for (std::uint16_t r = 0; r < 8; ++r)
+        EXPECT_EQ(inportb(static_cast<std::uint16_t>(0x2F8 + r)), 0xFF);
 }
 
 } // namespace

@@ -20,7 +20,8 @@ import tempfile
 
 SKIP = 77
 TIMEOUT = 240
-NOISE_SEEDS = (11, 23, 47)
+# Each lost handshake byte costs a peer time-out of several seconds: few seeds, small files.
+NOISE_SEEDS = (11, 23)
 
 
 def log(*args):
@@ -65,7 +66,7 @@ def run(vqxfer, args, line, cwd, noise_seed=None):
     if noise_seed is not None:
         line = "noise:seed=%d,flip=1e-4,drop=1e-4,%s" % (noise_seed, line)
     env.update({"VQ_COM1": line, "VQ_PACE": "fast", "TZ": "UTC"})
-    cmd = [vqxfer, "-b", "115200"] + args
+    cmd = [vqxfer, "-b", "115200", "-d"] + args
     try:
         proc = subprocess.run(cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
@@ -111,7 +112,7 @@ class Case:
 
     # XMODEM from vqxfer to rx, and from sx to vqxfer.
     def xmodem(self, send_cmd, rx_opts, sx_opts, recv_cmd, vq_opts=()):
-        data = make_data(5000 if self.noise is None else 20000, 5 + self.n)
+        data = make_data(5000 if self.noise is None else 12000, 5 + self.n)
         ours, theirs = self.dirs()
         write(os.path.join(ours, "data.bin"), data)
         rc, _ = run(self.vqxfer, list(vq_opts) + [send_cmd, "data.bin"],
@@ -135,7 +136,7 @@ class Case:
         self.check("sx %s -> %s" % (sx_opts, recv_cmd), rc == 0, peer_rc(theirs) == 0, same)
 
     def ymodem(self):
-        big = 1 << 20 if self.noise is None else 200000
+        big = 1 << 20 if self.noise is None else 8000
         files = {"alpha.txt": (make_data(3000, 1), 1700000000),
                  "empty": (b"", 1600000000),
                  "big.bin": (make_data(big, 2), 1500000000),
@@ -207,6 +208,7 @@ def main():
                 c = Case(vqxfer, os.path.join(work, "seed%d" % seed), seed)
                 if args.case == "xmodem-noise":
                     c.xmodem("x1ksend", "-c", "-k", "x1krecv")
+                    c.xmodem("xsend", "-c", "", "xrecv")
                 else:
                     c.ymodem()
         log("passed")

@@ -7,7 +7,7 @@ set -u
 vqxfer=$1
 mode=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/wx-e2e.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[[ -n ${WX_KEEP:-} ]] || rm -rf "$work"' EXIT
 export VQ_PACE=fast
 export XDG_RUNTIME_DIR=$work
 status=0

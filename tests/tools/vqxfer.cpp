@@ -1,10 +1,16 @@
 // vqxfer.cpp - a test program that runs one file-transfer entry point over a COM port:
 //
-//     vqxfer [-p port] [-b baud] [-f h|s|n] [-k] <command> args...
+//     vqxfer [-p port] [-b baud] [-f h|s|n] [-k] [-d] <command> args...
 //
 // The port is opened as the utilities open theirs (8N1, DTR and RTS up, FIFO on for a 16550A).
+// -k makes the XMODEM receivers ask for checksum blocks; -d watches DCD during the waits, so a
+// peer that has gone (an exec: line whose program ended) ends the waits at once.
 // Every status code is printed on stderr as "status <code> <value>". Exit status 0 when the
 // transfer reported success, 1 when it did not, 2 for a usage or port error.
+//
+// A sender's success is the absence of a failure report: a peer program that exits right after
+// acknowledging the end may lose that last ACK on its pty, and the end handshake's result is
+// not part of the outcome. Receivers must also have acknowledged the sender's end.
 #include "xfer_registry.h"
 
 #include "dos.h"
@@ -42,7 +48,7 @@ bool any_xmodem_failure() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: vqxfer [-p port] [-b baud] [-f h|s|n] [-k] <command> args...\n"
+    std::fprintf(stderr, "usage: vqxfer [-p port] [-b baud] [-f h|s|n] [-k] [-d] <command> args...\n"
                          "commands:");
     for (const auto& c : xfer_commands()) std::fprintf(stderr, " %s", c.name);
     std::fprintf(stderr, "\n");
@@ -53,7 +59,7 @@ int xmodem_send(PROTO* p, int argc, char** argv, std::uint8_t protocol) {
     if (argc != 2) return usage();
     vqp_setproto(p, protocol, 1);
     vqxm_send(p, argv[1]);
-    return (!any_xmodem_failure() && xfer_count(VQS_EOTACK) == 1) ? 0 : 1;
+    return any_xmodem_failure() ? 1 : 0;
 }
 
 int xmodem_recv(PROTO* p, int argc, char** argv, std::uint8_t protocol) {
@@ -131,6 +137,7 @@ int main(int argc, char** argv) {
         case 'b': xfer_opts.baud = static_cast<std::int32_t>(std::atol(value)); break;
         case 'f': xfer_opts.flow = value[0]; break;
         case 'k': xfer_opts.checksum = true; break;
+        case 'd': xfer_opts.watch_dcd = true; break;
         default: return usage();
         }
     }
@@ -155,6 +162,7 @@ int main(int argc, char** argv) {
         dos_exit(2);
     }
     vqp_status = print_status;
+    if (xfer_opts.watch_dcd) p->sigtowatch = 0x80;
     const int status = command->function(p, argc - i, argv + i);
     settle(p);
     if (fifo) vq_fifo_off(port);

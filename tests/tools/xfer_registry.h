@@ -19,7 +19,8 @@ struct xfer_options {
     int port = 1;
     std::int32_t baud = 115200;
     char flow = 'n'; // 'h' hardware (RTS/CTS), 's' XON/XOFF, 'n' none
-    bool checksum = false; // -k: XMODEM receivers ask for checksum blocks (NAK)
+    bool checksum = false;  // -k: XMODEM receivers ask for checksum blocks (NAK)
+    bool watch_dcd = false; // -d: the waits end when DCD drops (PROTO sigtowatch 0x80)
 };
 extern xfer_options xfer_opts;
 

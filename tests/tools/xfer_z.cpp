@@ -17,13 +17,11 @@
 namespace {
 
 void read_settings(PROTO* p) {
-    if (std::getenv("VQXFER_DCD") != nullptr)
-        p->sigtowatch = 0x80;
+    if (std::getenv("VQXFER_DCD") != nullptr) p->sigtowatch = 0x80;
     if (const char* s = std::getenv("VQ_ZPAUSE"); s != nullptr && *s != '\0') {
         char* end = nullptr;
         unsigned long v = std::strtoul(s, &end, 10);
-        if (*end == '\0' && v <= 60)
-            vqz_pause_seconds = static_cast<unsigned>(v);
+        if (*end == '\0' && v <= 60) vqz_pause_seconds = static_cast<unsigned>(v);
     }
 }
 
@@ -39,11 +37,9 @@ int zsend(PROTO* p, int argc, char** argv) {
 }
 
 int zrecv(PROTO* p, int argc, char** argv) {
-    if (argc > 2)
-        return 2;
+    if (argc > 2) return 2;
     std::string dir = argc == 2 ? argv[1] : "";
-    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\')
-        dir += '/';
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
     read_settings(p);
     vqp_setproto(p, VQP_ZMODEM, 1);
     vqzm_recv(p, xfer_opts.baud, dir.c_str());

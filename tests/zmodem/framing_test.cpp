@@ -29,9 +29,13 @@ TEST_F(Framing, EscapeCodingOfOneCall) {
          {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x98},
          {0x18, 0x50, 0x18, 0x51, 0x18, 0x53, 0x18, 0x58, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18,
           0xD8}},
-        {"CR, DEL, 0xFF and other controls pass", {0x0D, 0x7F, 0xFF, 0x00, 0x8D, 0x12}, {0x0D, 0x7F, 0xFF, 0x00, 0x8D, 0x12}},
+        {"CR, DEL, 0xFF and other controls pass",
+         {0x0D, 0x7F, 0xFF, 0x00, 0x8D, 0x12},
+         {0x0D, 0x7F, 0xFF, 0x00, 0x8D, 0x12}},
         {"0x0F and 0x8F after @", {0x40, 0x0F, 0x40, 0x8F}, {0x40, 0x18, 0x4F, 0x40, 0x18, 0xCF}},
-        {"0x0F at the start or after another byte", {0x0F, 0x41, 0x0F, 0x8F}, {0x0F, 0x41, 0x0F, 0x8F}},
+        {"0x0F at the start or after another byte",
+         {0x0F, 0x41, 0x0F, 0x8F},
+         {0x0F, 0x41, 0x0F, 0x8F}},
         {"0x0D after @ is not escaped", {0x40, 0x0D, 0x40, 0x8D}, {0x40, 0x0D, 0x40, 0x8D}},
         {"an escaped byte is what came before", {0x40, 0x18, 0x0F}, {0x40, 0x18, 0x58, 0x0F}},
         {"empty", {}, {}},
@@ -54,15 +58,13 @@ TEST_F(Framing, EscapeStateStartsAfreshInEachCall) {
 
 TEST_F(Framing, EveryByteValueSurvivesASubpacketRoundTrip) {
     Bytes all(256);
-    for (int i = 0; i < 256; ++i)
-        all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     for (bool c32 : {false, true}) {
         Bytes buf(all);
         buf.resize(all.size() + 5);
         sent_after([&] { (c32 ? sendheader32 : sendheader16)(p, ZDATA); });
-        Bytes wire = sent_after([&] {
-            (c32 ? senddata32 : senddata16)(p, buf.data(), 256, ZCRCE);
-        });
+        Bytes wire =
+            sent_after([&] { (c32 ? senddata32 : senddata16)(p, buf.data(), 256, ZCRCE); });
         // Nothing that a line could eat goes out bare.
         for (std::size_t i = 0; i < wire.size(); ++i) {
             if (wire[i] == 0x11 || wire[i] == 0x13 || wire[i] == 0x91 || wire[i] == 0x93)
@@ -166,8 +168,14 @@ TEST_F(Framing, HeaderHuntEndings) {
         int code9;
     } cases[] = {
         {"four CAN cancel", {'x', 0x18, 0x18, 0x18, 0x18}, ZHCANCEL, 0},
-        {"three CAN and a letter are garbage", {0x18, 0x18, 0x18, 'x', 0x18, 0x18, 0x18, 'y'}, ZHTIMEOUT, 0},
-        {"a CAN after * is the ZDLE: five needed", {'*', 0x18, 0x18, 0x18, 0x18, 0x18}, ZHCANCEL, 0},
+        {"three CAN and a letter are garbage",
+         {0x18, 0x18, 0x18, 'x', 0x18, 0x18, 0x18, 'y'},
+         ZHTIMEOUT,
+         0},
+        {"a CAN after * is the ZDLE: five needed",
+         {'*', 0x18, 0x18, 0x18, 0x18, 0x18},
+         ZHCANCEL,
+         0},
         {"*+4 CAN is not yet a cancel", {'*', 0x18, 0x18, 0x18, 0x18}, ZHTIMEOUT, 0},
         {"silence", {}, ZHTIMEOUT, 0},
         {"garbage limit", Bytes(50, 'g'), ZHGARBAGE, 1},
@@ -272,7 +280,8 @@ TEST_F(Framing, BadSubpackets) {
     } cases[] = {
         {"crc-16 wrong", cat({Enc::subpacket(data, ZCRCG, false, true), rest}), ZRBAD, 0, kept},
         {"bad escape", cat({head, {0x18, 0x20}, rest}), ZRBAD, 0, purged},
-        {"end code in place of a check byte", cat({head, {0x18, 'h', 0x01, 0x18, 'k'}, rest}), ZRBAD, 0, purged},
+        {"end code in place of a check byte", cat({head, {0x18, 'h', 0x01, 0x18, 'k'}, rest}),
+         ZRBAD, 0, purged},
         {"cancel", cat({head, Bytes(6, 0x18), rest}), GOTCAN, ZMSG_CANCELLED, kept},
         {"time-out in the data", head, ZRTIMEOUT, 0, none},
         {"time-out in the check bytes", cat({head, {0x18, 'h', 0x01}}), ZRTIMEOUT, 0, none},
@@ -316,9 +325,9 @@ TEST_F(Framing, SpeedClasses) {
         int timeout;
         int harderr;
     } cases[] = {
-        {0, 192, 600},      {300, 192, 600},    {301, 96, 1200},   {600, 96, 1200},
-        {601, 48, 2400},    {1200, 48, 2400},   {1201, 24, 4800},  {2400, 24, 4800},
-        {2401, 12, 9600},   {115200, 12, 9600}, {-5, 192, 600},
+        {0, 192, 600},    {300, 192, 600},    {301, 96, 1200},  {600, 96, 1200},
+        {601, 48, 2400},  {1200, 48, 2400},   {1201, 24, 4800}, {2400, 24, 4800},
+        {2401, 12, 9600}, {115200, 12, 9600}, {-5, 192, 600},
     };
     for (const Case& c : cases) {
         vqzinit(p, c.speed);
@@ -377,8 +386,7 @@ TEST_F(Framing, FullRingHeldByFlowControlGivesUp) {
     ASSERT_EQ(vq_sethwflow(1, 0x0A), 0);
     peer->set_cts(false);
     int failures = 0;
-    for (int i = 0; i < 200; ++i)
-        failures += sendchar(1, 'x') != 0;
+    for (int i = 0; i < 200; ++i) failures += sendchar(1, 'x') != 0;
     EXPECT_GT(failures, 0);
     EXPECT_EQ(zsendstuck, ZSEND_STUCK);
     EXPECT_EQ(ztimedread(p), ZRTIMEOUT) << "reads end at once after the line stuck";
@@ -388,8 +396,7 @@ TEST_F(Framing, AbortKeyWorksWhileTheRingIsFull) {
     ASSERT_EQ(vq_sethwflow(1, 0x0A), 0);
     peer->set_cts(false);
     vqp_abort = []() -> std::int16_t { return 1; };
-    for (int i = 0; i < 200; ++i)
-        sendchar(1, 'x');
+    for (int i = 0; i < 200; ++i) sendchar(1, 'x');
     EXPECT_EQ(zsendstuck, ZSEND_ABORTED);
     vqp_abort = dummyabort;
     EXPECT_EQ(zgetheader(p), ZHABORT);

@@ -47,12 +47,14 @@ vq_send() {
 }
 
 # vqzr side: sz started in $S to vqxfer zrecv into $R. $1: log, $2: sz options, $3: noise, rest: files
+# With fast pacing nothing holds sz back but ZMODEM itself: it is given a window (-w) smaller than
+# the receive ring, as a sender on a link without flow control needs.
 vq_recv() {
     local log=$1 szopts=$2 noise=$3
     shift 3
     local files=""
     for f in "$@"; do files="$files '$f'"; done
-    VQ_COM1="${noise}exec:cd '$S' && exec sz $szopts $files" \
+    VQ_COM1="${noise}exec:cd '$S' && exec sz -w 16384 $szopts $files" \
         timeout $LIMIT "$VQXFER" -b 115200 zrecv "$R" >"$WORK/$log.log" 2>&1
 }
 
@@ -106,21 +108,24 @@ send_skip | recv_skip)
     cp "$S/same" "$R/same"
     touch -d @1000000000 "$R/same" # an identical copy, older time: a rewrite would change it
     if [ "$SCENARIO" = send_skip ]; then
+        # rz answers the offer of a file it holds whole with a position at its end: no data
+        # goes out again, only the empty closing subpacket.
         vq_send skip "-b -r" "" same other || fail "vqxfer zsend exit $?"
+        first=$(awk '$1=="status" && $2==22 {print $3; exit}' "$WORK/skip.log")
+        [ "$first" = 200000 ] || fail "data of the identical file was sent again (first at $first)"
     else
         vq_recv skip "-b" "" same other || fail "vqxfer zrecv exit $?"
-        grep -q '^status 18 ' "$WORK/skip.log" || fail "no file received"
         [ "$(grep -c '^status 18 ' "$WORK/skip.log")" = 1 ] || fail "the identical file was received"
+        [ "$(stat -c %Y "$R/same")" = 1000000000 ] || fail "the identical file was rewritten"
     fi
     cmp -s "$S/same" "$R/same" || fail "same differs"
-    [ "$(stat -c %Y "$R/same")" = 1000000000 ] || fail "the identical file was rewritten"
     same_file other
     ;;
 send_noise | recv_noise)
     make_file a 150000 1700000000
     make_file b 20000 1700000002
     ok=0
-    for seed in 1 2 3; do
+    for seed in 1 2 3 4 5; do
         rm -f "$R"/*
         noise="noise:seed=$seed,flip=1e-4,drop=1e-4,burst=1e-4,"
         if [ "$SCENARIO" = send_noise ]; then
@@ -142,7 +147,7 @@ send_noise | recv_noise)
             echo "seed $seed: reported failure (exit $rc)"
         fi
     done
-    echo "$ok of 3 noisy runs completed"
+    echo "$ok of 5 noisy runs completed"
     ;;
 *)
     echo "unknown scenario $SCENARIO"

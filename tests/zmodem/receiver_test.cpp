@@ -27,9 +27,10 @@ class Receiver : public ZmodemTest {
     bool eof_sent = false;
     bool c32 = true;
     bool send_oo = true;
-    Bytes before_first_offer;                          // e.g. a ZSINIT, sent once
-    std::function<bool(const Frame&)> on_zrpos;       // true: answered by the test
-    std::function<bool(const Frame&)> on_header;      // true: answered by the test
+    enum class CrcForm { reg, complement, wrong } crc_form = CrcForm::reg; // answer to ZCRC
+    Bytes before_first_offer;                    // e.g. a ZSINIT, sent once
+    std::function<bool(const Frame&)> on_zrpos;  // true: answered by the test
+    std::function<bool(const Frame&)> on_header; // true: answered by the test
 
     void SetUp() override {
         ZmodemTest::SetUp();
@@ -41,7 +42,8 @@ class Receiver : public ZmodemTest {
     static Bytes info_block(const TxFile& f) {
         std::string s = f.name;
         s.push_back('\0');
-        s += std::to_string(f.announced >= 0 ? f.announced : static_cast<std::int64_t>(f.data.size()));
+        s += std::to_string(f.announced >= 0 ? f.announced
+                                             : static_cast<std::int64_t>(f.data.size()));
         char oct[32];
         std::snprintf(oct, sizeof oct, " %o 0", MTIME);
         s += oct;
@@ -84,10 +86,8 @@ class Receiver : public ZmodemTest {
     }
 
     void answer(const Frame& f) {
-        if (f.kind != Frame::Kind::header)
-            return;
-        if (on_header && on_header(f))
-            return;
+        if (f.kind != Frame::Kind::header) return;
+        if (on_header && on_header(f)) return;
         switch (f.type) {
         case ZRINIT:
             if (eof_sent) {
@@ -102,19 +102,21 @@ class Receiver : public ZmodemTest {
             offer();
             break;
         case ZRPOS:
-            if (on_zrpos && on_zrpos(f))
-                break;
+            if (on_zrpos && on_zrpos(f)) break;
             send(data_from(next, pos_of(f.d.data())));
             eof_sent = true;
             break;
         case ZCRC: {
             std::uint32_t reg = ~crc32(files[next].data);
+            if (crc_form == CrcForm::complement)
+                reg = ~reg;
+            else if (crc_form == CrcForm::wrong)
+                reg ^= 0x100;
             send(Enc::hex_header(ZCRC, pos4(static_cast<std::int32_t>(reg))));
             break;
         }
         case ZFIN:
-            if (send_oo)
-                send({'O', 'O'});
+            if (send_oo) send({'O', 'O'});
             break;
         default:
             break;
@@ -128,15 +130,13 @@ class Receiver : public ZmodemTest {
 
     std::time_t mtime_of(const std::string& name) const {
         struct stat st {};
-        if (stat(path(name).c_str(), &st) != 0)
-            return 0;
+        if (stat(path(name).c_str(), &st) != 0) return 0;
         return st.st_mtime;
     }
     std::vector<std::int32_t> values(int code) const {
         std::vector<std::int32_t> v;
         for (const Status& s : statuses())
-            if (s.code == code)
-                v.push_back(static_cast<std::int32_t>(s.value));
+            if (s.code == code) v.push_back(static_cast<std::int32_t>(s.value));
         return v;
     }
 };
@@ -147,7 +147,9 @@ TEST_F(Receiver, BatchArrivesWithTimes) {
         next = 0;
         eof_sent = false;
         dec.frames.clear();
-        files = {{"empty", {}}, {"small.txt", pattern(10)}, {"big", pattern(5000, 2)},
+        files = {{"empty", {}},
+                 {"small.txt", pattern(10)},
+                 {"big", pattern(5000, 2)},
                  {"dir/Name.txt", pattern(1024, 3)}};
         run();
         EXPECT_EQ(read_file("empty"), Bytes{});
@@ -186,18 +188,37 @@ TEST_F(Receiver, ResumesAShorterFileWithZcresum) {
 }
 
 TEST_F(Receiver, SkipsAnIdenticalFile) {
+    struct Case {
+        const char* what;
+        CrcForm form;
+        bool skipped;
+    } cases[] = {
+        {"sender answers with the CRC register", CrcForm::reg, true},
+        {"sender answers with the complemented CRC", CrcForm::complement, true},
+        {"sender's CRC differs", CrcForm::wrong, false},
+    };
     Bytes content = pattern(3000, 8);
-    write_file("same", content);
-    struct stat before {};
-    stat(path("same").c_str(), &before);
-    files = {{"same", content, ZCRESUM}, {"other", pattern(20)}};
-    run();
-    EXPECT_EQ(read_file("same"), content);
-    EXPECT_EQ(mtime_of("same"), before.st_mtime) << "the file is not touched";
-    EXPECT_EQ(headers(ZCRC).size(), 1u);
-    EXPECT_EQ(headers(ZSKIP).size(), 1u);
-    EXPECT_EQ(read_file("other"), pattern(20));
-    EXPECT_EQ(zbatchok, 1);
+    for (const Case& c : cases) {
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        statuses().clear();
+        crc_form = c.form;
+        std::filesystem::remove(path("other"));
+        write_file("same", content);
+        auto before = std::filesystem::last_write_time(path("same")) - std::chrono::hours(1000);
+        std::filesystem::last_write_time(path("same"), before);
+        files = {{"same", content, ZCRESUM}, {"other", pattern(20)}};
+        run();
+        EXPECT_EQ(read_file("same"), content) << c.what;
+        EXPECT_EQ(std::filesystem::last_write_time(path("same")) == before, c.skipped)
+            << c.what << ": a skipped file is not touched";
+        EXPECT_EQ(headers(ZCRC).size(), 1u) << c.what;
+        EXPECT_EQ(headers(ZSKIP).size(), c.skipped ? 1u : 0u) << c.what;
+        EXPECT_EQ(count_status(ZMSG_RECVFILE), c.skipped ? 1 : 2) << c.what;
+        EXPECT_EQ(read_file("other"), pattern(20)) << c.what;
+        EXPECT_EQ(zbatchok, 1) << c.what;
+    }
 }
 
 TEST_F(Receiver, RewritesWhenNotResumingOrDifferent) {
@@ -251,7 +272,11 @@ TEST_F(Receiver, WrongPositionZdataGetsAttentionAndZrpos) {
     std::string sent = peer->sent_string();
     std::size_t atn = sent.find("ATN");
     ASSERT_NE(atn, std::string::npos) << "the attention string goes out";
-    EXPECT_EQ(sent.compare(atn + 3, 4, "**\x18" "B"), 0) << "followed by ZRPOS";
+    EXPECT_EQ(sent.compare(atn + 3, 4,
+                           "**\x18"
+                           "B"),
+              0)
+        << "followed by ZRPOS";
     EXPECT_EQ(sent.substr(atn + 7, 2), "09");
     EXPECT_EQ(headers(ZRPOS).size(), 2u);
 }
@@ -259,8 +284,7 @@ TEST_F(Receiver, WrongPositionZdataGetsAttentionAndZrpos) {
 TEST_F(Receiver, WrongPositionZeofIsIgnored) {
     bool once = true;
     on_zrpos = [&](const Frame&) {
-        if (!once)
-            return false;
+        if (!once) return false;
         once = false;
         send(cat({Enc::bin_header(ZEOF, pos4(999), c32), data_from(0, 0)}));
         eof_sent = true;
@@ -285,8 +309,7 @@ TEST_F(Receiver, ErrorAllowance) {
         std::filesystem::remove(path("e"));
         int bad = 0;
         on_zrpos = [&](const Frame& f) {
-            if (bad == c.bad)
-                return false;
+            if (bad == c.bad) return false;
             ++bad;
             send(cat({Enc::bin_header(ZDATA, pos4(pos_of(f.d.data())), c32),
                       Enc::subpacket(pattern(512), ZCRCG, c32, true)}));
@@ -298,9 +321,9 @@ TEST_F(Receiver, ErrorAllowance) {
         EXPECT_EQ(read_file("e") == pattern(2000), c.ok) << c.bad;
         EXPECT_EQ(headers(ZRPOS).size(), static_cast<std::size_t>(c.ok ? c.bad + 1 : c.bad))
             << c.bad;
-        EXPECT_FALSE(std::any_of(dec.frames.begin(), dec.frames.end(),
-                                 [](const Frame& f) { return f.kind == Frame::Kind::cancel; }))
-            << "a failed file ends without the cancel sequence";
+        EXPECT_FALSE(std::any_of(dec.frames.begin(), dec.frames.end(), [](const Frame& f) {
+            return f.kind == Frame::Kind::cancel;
+        })) << "a failed file ends without the cancel sequence";
     }
 }
 
@@ -339,8 +362,8 @@ TEST_F(Receiver, FreeSpaceOnRequest) {
             return true;
         }
         if (f.type == ZRINIT && zrinits == 2) {
-            send(cat({Enc::bin_header(ZSINIT, {0, 0, 0, 0}, c32),
-                      Enc::subpacket({0}, ZCRCW, c32)}));
+            send(
+                cat({Enc::bin_header(ZSINIT, {0, 0, 0, 0}, c32), Enc::subpacket({0}, ZCRCW, c32)}));
             return true;
         }
         if (f.type == ZACK && zrinits == 2) {
@@ -375,8 +398,8 @@ TEST_F(Receiver, CommandsAreAcknowledgedNeverRun) {
     int zrinits = 0;
     on_header = [&](const Frame& f) {
         if (f.type == ZRINIT && zrinits++ == 0) {
-            send(cat({Enc::bin_header(ZCOMMAND, {0, 0, 0, 0}, c32),
-                      Enc::subpacket(block, ZCRCW, c32)}));
+            send(cat(
+                {Enc::bin_header(ZCOMMAND, {0, 0, 0, 0}, c32), Enc::subpacket(block, ZCRCW, c32)}));
             return true;
         }
         if (f.type == ZCOMPL) {
@@ -426,8 +449,7 @@ TEST_F(Receiver, InitialisationTimeout) {
 TEST_F(Receiver, NoNextFileAfterAFileCancels) {
     bool done = false;
     on_header = [&](const Frame& f) {
-        if (f.type == ZRINIT && eof_sent)
-            done = true;
+        if (f.type == ZRINIT && eof_sent) done = true;
         return done; // silence after the first file
     };
     files = {{"f", pattern(10)}};
@@ -458,8 +480,7 @@ TEST_F(Receiver, UnsafeNamesAreSkipped) {
     EXPECT_EQ(read_file("in/outside"), pattern(10, 3));
     EXPECT_EQ(read_file("in/ok"), pattern(10, 5)) << "the batch goes on after a refusal";
     for (const auto& e : std::filesystem::directory_iterator(dir))
-        EXPECT_TRUE(e.path().filename() == "in" || e.path().filename() == "outside")
-            << e.path();
+        EXPECT_TRUE(e.path().filename() == "in" || e.path().filename() == "outside") << e.path();
     EXPECT_EQ(count_status(ZMSG_CREATERR), 5);
     EXPECT_EQ(headers(ZSKIP).size(), 5u);
     EXPECT_EQ(zbatchok, 1);

@@ -22,10 +22,10 @@ class Sender : public ZmodemTest {
     bool accepting = false;
     bool want_info = false;
     bool answer_zfin = true;
-    std::function<bool(const Frame&)> on_offer;                    // true: answered by the test
-    std::function<bool(const Frame&)> reject_data;                 // true: ZRPOS instead
-    std::function<bool(const Frame&)> on_zeof;                     // true: answered by the test
-    std::function<void(const Frame&)> on_other;                    // any other header
+    std::function<bool(const Frame&)> on_offer;    // true: answered by the test
+    std::function<bool(const Frame&)> reject_data; // true: ZRPOS instead
+    std::function<bool(const Frame&)> on_zeof;     // true: answered by the test
+    std::function<void(const Frame&)> on_other;    // any other header
 
     void SetUp() override {
         ZmodemTest::SetUp();
@@ -39,14 +39,12 @@ class Sender : public ZmodemTest {
             if (want_info) {
                 want_info = false;
                 received.push_back({reinterpret_cast<const char*>(f.data.data()), {}});
-                if (on_offer && on_offer(f))
-                    return;
+                if (on_offer && on_offer(f)) return;
                 rpos = 0;
                 hex(ZRPOS, pos4(0));
                 return;
             }
-            if (!accepting)
-                return;
+            if (!accepting) return;
             if (reject_data && reject_data(f)) {
                 accepting = false;
                 hex(ZRPOS, pos4(rpos));
@@ -54,14 +52,11 @@ class Sender : public ZmodemTest {
             }
             received.back().data.insert(received.back().data.end(), f.data.begin(), f.data.end());
             rpos += static_cast<std::int32_t>(f.data.size());
-            if (f.end == ZCRCQ || f.end == ZCRCW)
-                hex(ZACK, pos4(rpos));
-            if (f.end == ZCRCE || f.end == ZCRCW)
-                accepting = false;
+            if (f.end == ZCRCQ || f.end == ZCRCW) hex(ZACK, pos4(rpos));
+            if (f.end == ZCRCE || f.end == ZCRCW) accepting = false;
             return;
         }
-        if (f.kind != Frame::Kind::header)
-            return;
+        if (f.kind != Frame::Kind::header) return;
         switch (f.type) {
         case ZRQINIT:
             hex(ZRINIT, {static_cast<std::uint8_t>(buflen), static_cast<std::uint8_t>(buflen >> 8),
@@ -74,19 +69,16 @@ class Sender : public ZmodemTest {
             accepting = pos_of(f.d.data()) == rpos;
             break;
         case ZEOF:
-            if (on_zeof && on_zeof(f))
-                break;
+            if (on_zeof && on_zeof(f)) break;
             if (pos_of(f.d.data()) == rpos)
                 hex(ZRINIT, {static_cast<std::uint8_t>(buflen),
                              static_cast<std::uint8_t>(buflen >> 8), 0, flags});
             break;
         case ZFIN:
-            if (answer_zfin)
-                hex(ZFIN, pos4(0));
+            if (answer_zfin) hex(ZFIN, pos4(0));
             break;
         default:
-            if (on_other)
-                on_other(f);
+            if (on_other) on_other(f);
             break;
         }
     }
@@ -95,8 +87,7 @@ class Sender : public ZmodemTest {
     std::vector<std::string> names;
     void run(std::int32_t speed = 115200) {
         std::vector<char*> list;
-        for (std::string& n : names)
-            list.push_back(n.data());
+        for (std::string& n : names) list.push_back(n.data());
         static char empty[] = "";
         list.push_back(empty);
         vqzm_send(p, speed, list.data());
@@ -111,20 +102,17 @@ class Sender : public ZmodemTest {
     std::vector<const Frame*> data_frames() const {
         std::vector<const Frame*> out;
         for (const Frame& f : dec.frames)
-            if (f.kind == Frame::Kind::data)
-                out.push_back(&f);
+            if (f.kind == Frame::Kind::data) out.push_back(&f);
         return out;
     }
     std::string ends() const {
         std::string s;
-        for (const Frame* f : data_frames())
-            s += static_cast<char>(f->end);
+        for (const Frame* f : data_frames()) s += static_cast<char>(f->end);
         return s;
     }
     bool cancelled() const {
         for (const Frame& f : dec.frames)
-            if (f.kind == Frame::Kind::cancel)
-                return true;
+            if (f.kind == Frame::Kind::cancel) return true;
         return false;
     }
 };
@@ -173,7 +161,7 @@ TEST_F(Sender, BlockLengthBySpeed) {
         std::uint16_t buflen;
         int length;
     } cases[] = {
-        {1200, 0, 256}, {2399, 0, 256},  {2400, 0, 512},  {4800, 0, 512},
+        {1200, 0, 256},  {2399, 0, 256},  {2400, 0, 512},   {4800, 0, 512},
         {4801, 0, 1024}, {9600, 0, 1024}, {9600, 512, 512}, {2400, 256, 256},
     };
     for (const Case& c : cases) {
@@ -258,8 +246,8 @@ TEST_F(Sender, RepeatedZrposHalvesTheBlockAndTheThirteenthRepetitionFails) {
         int zrpos; // data-phase ZRPOS for position 0 (repetitions = zrpos - 1)
         int blocklength;
         bool ok;
-    } cases[] = {{1, 1024, true},  {5, 1024, true}, {6, 512, true},
-                 {7, 256, true},   {10, 32, true},  {13, 32, true}, {14, 0, false}};
+    } cases[] = {{1, 1024, true}, {5, 1024, true}, {6, 512, true}, {7, 256, true},
+                 {10, 32, true},  {13, 32, true},  {14, 0, false}};
     for (const Case& c : cases) {
         dec.frames.clear();
         received.clear();
@@ -342,8 +330,7 @@ TEST_F(Sender, FileCrcOnRequestKeepsTheOffer) {
         return false;
     };
     on_other = [&](const Frame& f) {
-        if (f.type == ZCRC)
-            hex(ZNAK, pos4(0)); // makes the sender repeat its offer
+        if (f.type == ZCRC) hex(ZNAK, pos4(0)); // makes the sender repeat its offer
     };
     add_file("c", content);
     run();
@@ -363,8 +350,7 @@ TEST_F(Sender, ZrposInAnswerToZeofSendsTheDataAgain) {
     Bytes content = pattern(1500, 4);
     bool once = false;
     on_zeof = [&](const Frame&) {
-        if (once)
-            return false;
+        if (once) return false;
         once = true;
         rpos = 100;
         received.back().data.resize(100);
@@ -383,8 +369,7 @@ TEST_F(Sender, ZrposInAnswerToZeofSendsTheDataAgain) {
 
 TEST_F(Sender, AnotherSenderOnTheLine) {
     responder = [this](const Frame& f) {
-        if (f.kind == Frame::Kind::header && f.type == ZRQINIT)
-            hex(ZRQINIT, pos4(0));
+        if (f.kind == Frame::Kind::header && f.type == ZRQINIT) hex(ZRQINIT, pos4(0));
     };
     add_file("x", pattern(10));
     run();

@@ -47,8 +47,7 @@ inline std::uint32_t crc32(const Bytes& b) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (std::uint8_t c : b) {
         crc ^= c;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
     }
     return ~crc;
 }
@@ -82,8 +81,7 @@ struct Enc {
                             bool bad_crc = false) {
         Bytes body{type, d[0], d[1], d[2], d[3]};
         std::uint16_t crc = crc16(body);
-        if (bad_crc)
-            crc ^= 1;
+        if (bad_crc) crc ^= 1;
         body.push_back(static_cast<std::uint8_t>(crc >> 8));
         body.push_back(static_cast<std::uint8_t>(crc));
         Bytes out{'*', '*', 0x18, 'B'};
@@ -94,8 +92,7 @@ struct Enc {
         }
         out.push_back('\r');
         out.push_back('\n');
-        if (type != ZFIN && type != ZACK)
-            out.push_back(0x11);
+        if (type != ZFIN && type != ZACK) out.push_back(0x11);
         return out;
     }
     static Bytes bin_header(std::uint8_t type, const Bytes& d, bool c32) {
@@ -109,14 +106,12 @@ struct Enc {
             body.push_back(static_cast<std::uint8_t>(crc >> 8));
             body.push_back(static_cast<std::uint8_t>(crc));
         }
-        for (std::uint8_t c : body)
-            put_escaped(out, c);
+        for (std::uint8_t c : body) put_escaped(out, c);
         return out;
     }
     static Bytes subpacket(const Bytes& data, std::uint8_t end, bool c32, bool bad_crc = false) {
         Bytes out;
-        for (std::uint8_t c : data)
-            put_escaped(out, c);
+        for (std::uint8_t c : data) put_escaped(out, c);
         out.push_back(0x18);
         out.push_back(end);
         Bytes covered = data;
@@ -128,18 +123,15 @@ struct Enc {
             std::uint16_t crc = crc16(covered);
             check = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
         }
-        if (bad_crc)
-            check[0] ^= 0x01;
-        for (std::uint8_t c : check)
-            put_escaped(out, c);
+        if (bad_crc) check[0] ^= 0x01;
+        for (std::uint8_t c : check) put_escaped(out, c);
         return out;
     }
 };
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& b : parts)
-        out.insert(out.end(), b.begin(), b.end());
+    for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
@@ -173,8 +165,7 @@ class Decoder {
         }
         switch (state_) {
         case State::hunt:
-            if (c == '*')
-                state_ = State::pad;
+            if (c == '*') state_ = State::pad;
             break;
         case State::pad:
             if (c == 0x18)
@@ -194,12 +185,10 @@ class Decoder {
             break;
         case State::hexbody:
             raw_.push_back(c);
-            if (raw_.size() == 14)
-                hex_done();
+            if (raw_.size() == 14) hex_done();
             break;
         case State::binbody:
-            if (unescape(c))
-                bin_done_if_full();
+            if (unescape(c)) bin_done_if_full();
             break;
         case State::sub:
             sub_byte(c);
@@ -222,8 +211,7 @@ class Decoder {
 
     void emit(const Frame& f) {
         frames.push_back(f);
-        if (on_frame)
-            on_frame(frames.back());
+        if (on_frame) on_frame(frames.back());
     }
     // Returns true when a decoded byte was appended to raw_.
     bool unescape(std::uint8_t c) {
@@ -240,16 +228,13 @@ class Decoder {
             esc_ = true;
             return false;
         }
-        if ((c & 0x7F) == 0x11 || (c & 0x7F) == 0x13)
-            return false;
+        if ((c & 0x7F) == 0x11 || (c & 0x7F) == 0x13) return false;
         raw_.push_back(c);
         return true;
     }
     static int hexval(std::uint8_t c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         return -1;
     }
     void hex_done() {
@@ -270,15 +255,15 @@ class Decoder {
     }
     void bin_done_if_full() {
         std::size_t need = enc_ == 'C' ? 9 : 7;
-        if (raw_.size() < need)
-            return;
+        if (raw_.size() < need) return;
         Frame f;
         f.encoding = enc_;
         f.type = raw_[0];
         f.d.assign(raw_.begin() + 1, raw_.begin() + 5);
         Bytes body(raw_.begin(), raw_.begin() + 5);
         if (enc_ == 'C')
-            f.crc_ok = pos4(static_cast<std::int32_t>(crc32(body))) == Bytes(raw_.begin() + 5, raw_.end());
+            f.crc_ok =
+                pos4(static_cast<std::int32_t>(crc32(body))) == Bytes(raw_.begin() + 5, raw_.end());
         else
             f.crc_ok = crc16(raw_) == 0;
         state_ = State::hunt;
@@ -313,8 +298,7 @@ class Decoder {
             esc_ = true;
             return;
         }
-        if (sub_end_ >= 0 && (c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93))
-            return;
+        if (sub_end_ >= 0 && (c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93)) return;
         put_sub(c);
     }
     void put_sub(std::uint8_t c) {
@@ -324,8 +308,7 @@ class Decoder {
         }
         sub_check_.push_back(c);
         std::size_t need = sub_enc_ == 'C' ? 4 : 2;
-        if (sub_check_.size() < need)
-            return;
+        if (sub_check_.size() < need) return;
         Frame f;
         f.kind = Frame::Kind::data;
         f.encoding = sub_enc_;
@@ -363,8 +346,7 @@ inline void record_status(std::int16_t code, std::int32_t value, void* ptr) {
 }
 inline int count_status(int code) {
     int n = 0;
-    for (const Status& s : statuses())
-        n += s.code == code;
+    for (const Status& s : statuses()) n += s.code == code;
     return n;
 }
 
@@ -389,8 +371,7 @@ class ZmodemTest : public ::testing::Test {
         statuses().clear();
         peer->set_inputs({true, true, false, true});
         ASSERT_EQ(vq_open(1, 115200, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1, 24000, 128, 1), 1);
-        if (vq_get_type(1) == VQ_UART_16550A)
-            vq_fifo_on(1);
+        if (vq_get_type(1) == VQ_UART_16550A) vq_fifo_on(1);
         p = vqp_alloc(1);
         ASSERT_NE(p, nullptr);
         vqp_setproto(p, VQP_ZMODEM, 1);
@@ -399,8 +380,7 @@ class ZmodemTest : public ::testing::Test {
         vqp_abort = dummyabort;
         peer->on_byte = [this](pc::TestPeer&, std::uint8_t c) { dec.feed(c); };
         dec.on_frame = [this](const Frame& f) {
-            if (responder)
-                responder(f);
+            if (responder) responder(f);
         };
         char tmpl[] = "/tmp/vqzmtest.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -453,8 +433,7 @@ class ZmodemTest : public ::testing::Test {
     std::vector<const Frame*> headers(int type) const {
         std::vector<const Frame*> out;
         for (const Frame& f : dec.frames)
-            if (f.kind == Frame::Kind::header && f.type == type)
-                out.push_back(&f);
+            if (f.kind == Frame::Kind::header && f.type == type) out.push_back(&f);
         return out;
     }
 };

@@ -1,0 +1,178 @@
+// vqzutil.h - what vqzr and vqzs share besides the option parser: the key poll that lets ESC
+// stop a transfer, the printing of the ZMODEM status codes, the failure exit and the pause
+// setting.
+#pragma once
+
+#include "dos.h"
+#include "getopt.h"
+#include "vqproto.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// ESC stops the transfer; any other key is read and ignored (both codes of a two-code key).
+inline std::int16_t vqz_abort() {
+    if (kb_hit() == 0) return 0;
+    const int key = kb_getch();
+    if (key == 0) {
+        kb_getch();
+        return 0;
+    }
+    return key == 27 ? 1 : 0;
+}
+
+// A name that came from the line, fit for the terminal: control characters (C0, DEL and the
+// C1 range, which some terminals obey as escape sequences) are left out.
+inline void vqz_printable(const char* name, char* out, std::size_t size) {
+    std::size_t n = 0;
+    for (const char* s = name; *s != '\0' && n + 1 < size; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
+        out[n++] = *s;
+    }
+    out[n] = '\0';
+}
+
+// The texts of the ZMODEM status codes 6 to 22 (codes 18 and 21 have their own handling).
+struct vqz_message {
+    const char* text;
+    bool line_end;
+};
+inline const vqz_message* vqz_text(std::int16_t mcode) {
+    static const vqz_message texts[] = {
+        {"Packet of length %ld received", false}, // 6
+        {"Loss of Carrier Detected", true},       // 7
+        {"Transfer Cancelled", true},             // 8
+        {"Bad header received", true},            // 9
+        {"TIMEOUT", true},                        // 10
+        {"Error trying to open file", true},      // 11
+        {"Attempting to restart transfer", true}, // 12
+        {"Error trying to create file", true},    // 13
+        {"Disk error occurred at %ld", false},    // 14
+        {"Positioning Error", true},              // 15
+        {"Initialization Timeout", true},         // 16
+        {"Seek Error", true},                     // 17
+        {"Receiving file %16.16s\n", false},      // 18
+        {"Unable to open file %ld\n", false},     // 19
+        {"Received %ld\r", false},                // 20
+        {"Sending file %s\n", false},             // 21
+        {"Sent %ld\r", false},                    // 22
+    };
+    if (mcode < 6 || mcode > 22) return nullptr;
+    return &texts[mcode - 6];
+}
+
+// Prints one status code. `last_code` is 22 for the sender and 20 for the receiver (which has
+// no texts for 21 and 22); `files` is the sender's list for code 21.
+inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::int16_t last_code,
+                      char* const* files) {
+    const vqz_message* m = mcode <= last_code ? vqz_text(mcode) : nullptr;
+    if (m == nullptr) {
+        std::printf("Unknown Message Code: %d\n", mcode);
+    } else if (mcode == 18) {
+        char name[sizeof(FILEINFO::name)] = "";
+        if (ptr != nullptr) vqz_printable(static_cast<const FILEINFO*>(ptr)->name, name, sizeof name);
+        std::printf(m->text, name);
+    } else if (mcode == 21) {
+        std::printf(m->text, files != nullptr ? files[intval] : "");
+    } else {
+        std::printf(m->text, static_cast<long>(intval));
+        if (m->line_end) std::fputs("\n", stdout);
+    }
+    std::fflush(stdout);
+}
+
+// "\nFailed with _vq_error = %d", exit status 4.
+[[noreturn]] inline void fail(int code) {
+    std::printf("\nFailed with _vq_error = %d", code);
+    std::fflush(stdout);
+    dos_exit(4);
+}
+
+[[noreturn]] inline void vqz_usage(const char* program_line) {
+    std::printf("\nUsage:\n%s\n", program_line);
+    std::fflush(stdout);
+    dos_exit(2);
+}
+
+// VQ_ZPAUSE: seconds of the ZMODEM pauses (default 1; 0 allowed).
+inline void vqz_read_pause() {
+    const char* v = std::getenv("VQ_ZPAUSE");
+    if (v == nullptr) return;
+    char* end = nullptr;
+    const long seconds = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || seconds < 0 || seconds > 60) {
+        std::fprintf(stderr, "VQ_ZPAUSE=%s: expected whole seconds from 0 to 60; using %u\n", v,
+                     vqz_pause_seconds);
+        return;
+    }
+    vqz_pause_seconds = static_cast<unsigned>(seconds);
+}
+
+// Acts on one option letter of the shared set (-b rate, -p port, -f h|s|n, -h; either case);
+// shows the usage for -h, a bad value or a letter outside the set.
+inline void vqz_option(int letter, std::uint16_t& port, std::int32_t& baudrate, char& flow,
+                       const char* usage_line) {
+    switch (letter) {
+    case 'b':
+    case 'B':
+        baudrate = static_cast<std::int32_t>(std::atol(optarg));
+        if (baudrate < 300) vqz_usage(usage_line);
+        break;
+    case 'p':
+    case 'P':
+        port = static_cast<std::uint16_t>(std::atol(optarg));
+        if (port < 1 || port > 4) vqz_usage(usage_line);
+        break;
+    case 'f':
+    case 'F': {
+        const char f = static_cast<char>(std::tolower(static_cast<unsigned char>(optarg[0])));
+        if (f != 'h' && f != 's' && f != 'n') vqz_usage(usage_line);
+        flow = f;
+        break;
+    }
+    case 'h':
+    case 'H':
+        vqz_usage(usage_line);
+    default:
+        std::fputs("Invalid Option\n", stdout);
+        vqz_usage(usage_line);
+    }
+}
+
+// Opens the port as both programs do (8N1, 24000-byte receive ring, 128-byte transmit ring,
+// DTR and RTS up), sets the flow control and the FIFO, and makes the protocol block for
+// ZMODEM with the utilities' callbacks. Failures end the program through fail().
+inline PROTO* vqz_start(std::uint16_t port, std::int32_t baudrate, char flow, STATFUNC status) {
+    if (vq_open(port, baudrate, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1, 24000, 128, 1) < 0)
+        fail(_vq_error);
+    if (flow == 'h') vq_sethwflow(port, 0x0A);
+    if (flow == 's') vq_xoff(port, 1);
+    if (vq_get_type(port) == VQ_UART_16550A) {
+        std::fputs("\nFifo buffer Activated\n", stdout);
+        std::fflush(stdout);
+        vq_fifo_on(port);
+    }
+    PROTO* p = vqp_alloc(port);
+    if (p == nullptr) fail(_vq_error);
+    vqp_setproto(p, VQP_ZMODEM, 0);
+    vqp_status = status;
+    vqp_abort = vqz_abort;
+    return p;
+}
+
+// Switches the FIFO off again and closes the port with the lines dropped; the result of the
+// close is the exit status.
+[[noreturn]] inline void vqz_finish(std::uint16_t port) {
+    if (vq_get_type(port) == VQ_UART_16550A) {
+        std::fputs("\nFifo buffer Deactivated\n", stdout);
+        std::fflush(stdout);
+        vq_fifo_off(port);
+    }
+    const int result = vq_close(port, 1);
+    std::fflush(stdout);
+    dos_exit(result);
+}

@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the command-line ZMODEM programs vqzs and vqzr.
+
+    utilities_e2e.py --vqzs PATH --vqzr PATH --case NAME
+
+Each case runs the real programs in a fresh temporary directory, over virtual cables with
+unique names (VQ_PACE=fast, VQ_ZPAUSE=0 unless a case says otherwise) or against lrzsz over
+exec: lines. Exit status: 0 passed, 1 failed, 77 skipped (lrzsz not installed).
+"""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = 120
+ARGS = None
+failures = []
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def check(condition, what):
+    if condition:
+        log("ok: " + what)
+    else:
+        log("FAIL: " + what)
+        failures.append(what)
+
+
+def env_for(**settings):
+    env = dict(os.environ)
+    env.update({"VQ_PACE": "fast", "VQ_ZPAUSE": "0", "TZ": "UTC"})
+    for key, value in settings.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def run(program, args, cwd, env, stdin=b""):
+    p = subprocess.run([program] + args, cwd=cwd, env=env, input=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+    return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+
+def start(program, args, cwd, env, stdin=subprocess.DEVNULL):
+    return subprocess.Popen([program] + args, cwd=cwd, env=env, stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=TIMEOUT)
+    return proc.returncode, out.decode("latin-1"), err.decode("latin-1")
+
+
+def make_file(path, size, seed):
+    rnd = random.Random(seed)
+    with open(path, "wb") as f:
+        f.write(bytes(rnd.getrandbits(8) for _ in range(size)))
+
+
+def same(a, b):
+    try:
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            return fa.read() == fb.read()
+    except OSError:
+        return False
+
+
+def cable(name):
+    return "cable:ut-%d-%s" % (os.getpid(), name)
+
+
+def transfer(work, names, sender_args=(), noise=None, recv_env=None, send_env=None):
+    """vqzs in work/send sends `names` (patterns) to vqzr in work/recv over a fresh cable."""
+    line = cable(os.path.basename(work) + "-" + str(time.monotonic_ns()))
+    rx = start(ARGS.vqzr, ["-b", "115200"], os.path.join(work, "recv"),
+               env_for(VQ_COM1=line, **(recv_env or {})))
+    tx_line = line if noise is None else "noise:%s,%s" % (noise, line)
+    tx = run(ARGS.vqzs, list(names) + ["-b", "115200"] + list(sender_args),
+             os.path.join(work, "send"), env_for(VQ_COM1=tx_line, **(send_env or {})))
+    return tx, finish(rx)
+
+
+USAGE_S = "\nUsage:\n\tvqzs [-b rate] [-p 1|2|3|4] [-f h|s|n]\n"
+USAGE_R = "\nUsage:\n\tvqzr [-b rate] [-p 1|2|3|4] [-f h|s|n]\n"
+NO_UART = {"VQ_UART%d" % n: "none" for n in range(1, 5)}
+
+
+def active(program, port, speed):
+    return "%s active on COM%d, line speed = %d\n" % (program, port, speed)
+
+
+def failed(code):
+    return "\nFailed with _vq_error = %d" % code
+
+
+# ---- cases ----
+
+def case_options_vqzs(work):
+    send = os.path.join(work, "send")
+    for name in ("a.txt", "b.txt"):
+        with open(os.path.join(send, name), "w") as f:
+            f.write("x\n")
+    # Rows that get past the options end at the port (no UART): 4 and the settings in use.
+    rows = [
+        ([], 2, USAGE_S, ""),
+        (["-p", "2"], 2, USAGE_S, ""),
+        (["nomatch*.xyz"], 2, USAGE_S, ""),
+        (["a.txt", "-b299"], 2, USAGE_S, ""),
+        (["a.txt", "-b300"], 4, active("VQZS", 1, 300) + failed(100), ""),
+        (["a.txt", "-p", "2", "-b", "9600", "-f", "h"], 4, active("VQZS", 2, 9600) + failed(100), ""),
+        (["a.txt", "-P3", "-B19200", "-Fn"], 4, active("VQZS", 3, 19200) + failed(100), ""),
+        (["a.txt", "-p0"], 2, USAGE_S, ""),
+        (["a.txt", "-p5"], 2, USAGE_S, ""),
+        (["a.txt", "-p65538"], 4, active("VQZS", 2, 2400) + failed(100), ""),
+        (["a.txt", "-fx"], 2, USAGE_S, ""),
+        (["a.txt", "-fS"], 4, active("VQZS", 1, 2400) + failed(100), ""),
+        (["a.txt", "-h"], 2, USAGE_S, ""),
+        (["a.txt", "-H"], 2, USAGE_S, ""),
+        (["a.txt", "-x"], 2, "Invalid Option\n" + USAGE_S, "a.txt: illegal option x\r\n"),
+        (["a.txt", "b.txt", "-p2", "-q"], 2, "Invalid Option\n" + USAGE_S,
+         "b.txt: illegal option q\r\n"),
+        (["a.txt", "-p2", "-b"], 4, active("VQZS", 2, 2400) + failed(100),
+         "a.txt: option requires an argument b\r\n"),
+        (["a.txt", "--", "-p2"], 4, active("VQZS", 1, 2400) + failed(100), ""),
+        (["a.txt", "-p2", "later", "-p3"], 4, active("VQZS", 2, 2400) + failed(100), ""),
+    ]
+    for args, status, out_end, err in rows:
+        code, out, errtext = run(ARGS.vqzs, args, send, env_for(**NO_UART))
+        what = "vqzs %s" % " ".join(args)
+        check(code == status, "%s: exit %d (got %d)" % (what, status, code))
+        check(out.startswith("\nVQZS"), "%s: sign-on first" % what)
+        check(out.endswith(out_end), "%s: output ends %r (got %r)" % (what, out_end, out[-80:]))
+        check(errtext == err, "%s: stderr %r (got %r)" % (what, err, errtext))
+
+
+def case_options_vqzr(work):
+    recv = os.path.join(work, "recv")
+    prog = ARGS.vqzr
+    rows = [
+        ([], 4, active("VQZR", 1, 2400) + failed(100), ""),
+        (["-p2", "-b19200", "-fh"], 4, active("VQZR", 2, 19200) + failed(100), ""),
+        (["file.txt", "-p2"], 4, active("VQZR", 1, 2400) + failed(100), ""),
+        (["-b299"], 2, USAGE_R, ""),
+        (["-p", "9"], 2, USAGE_R, ""),
+        (["-f", "q"], 2, USAGE_R, ""),
+        (["-h"], 2, USAGE_R, ""),
+        (["-x"], 2, "Invalid Option\n" + USAGE_R, prog + ": illegal option x\r\n"),
+        (["-p3", "-b"], 4, active("VQZR", 3, 2400) + failed(100),
+         prog + ": option requires an argument b\r\n"),
+    ]
+    for args, status, out_end, err in rows:
+        code, out, errtext = run(prog, args, recv, env_for(**NO_UART))
+        what = "vqzr %s" % " ".join(args)
+        check(code == status, "%s: exit %d (got %d)" % (what, status, code))
+        check(out.startswith("\nVQZR"), "%s: sign-on first" % what)
+        check(out.endswith(out_end), "%s: output ends %r (got %r)" % (what, out_end, out[-80:]))
+        check(errtext == err, "%s: stderr %r (got %r)" % (what, err, errtext))
+
+
+def case_port_errors(work):
+    send = os.path.join(work, "send")
+    with open(os.path.join(send, "a.txt"), "w") as f:
+        f.write("x\n")
+    for program, args, cwd in ((ARGS.vqzs, ["a.txt"], send), (ARGS.vqzr, [], work)):
+        name = os.path.basename(program)
+        code, out, _ = run(program, args, cwd, env_for(VQ_UART1="none"))
+        check(code == 4 and out.endswith(failed(100)), "%s without a UART: error 100, exit 4" % name)
+        code, out, _ = run(program, args, cwd, env_for(VQ_DATA="1000",
+                                                       VQ_COM1=cable("mem-" + name)))
+        check(code == 4 and out.endswith(failed(1)), "%s with a small data area: error 1, exit 4"
+              % name)
+
+
+def case_patterns(work):
+    send = os.path.join(work, "send")
+    recv = os.path.join(work, "recv")
+    for i in range(40):
+        make_file(os.path.join(send, "f%02d.dat" % i), 100 + i, i)
+    make_file(os.path.join(send, "one.bin"), 3000, 99)
+    # One file by name.
+    (tx, rx) = transfer(work, ["one.bin"])
+    check(tx[0] == 0 and rx[0] == 0, "one file: both exit 0")
+    check(same(os.path.join(send, "one.bin"), os.path.join(recv, "one.bin")), "one file arrives")
+    check(tx[1].count("Sending file ") == 1, "one file: one Sending line")
+    os.remove(os.path.join(recv, "one.bin"))
+    # More than 32 matches: the first 32 are sent.
+    (tx, rx) = transfer(work, ["f*.dat", "one.bin"])
+    got = sorted(n for n in os.listdir(recv))
+    check(len(got) == 32, "40+1 matches: 32 files sent (got %d)" % len(got))
+    check(all(same(os.path.join(send, n), os.path.join(recv, n)) for n in got),
+          "the 32 files are identical")
+    check("one.bin" not in got, "names past the 32nd are dropped")
+    check(tx[1].count("Sending file ") == 32, "32 Sending lines")
+
+
+def case_dirpart(work):
+    send = os.path.join(work, "send")
+    recv = os.path.join(work, "recv")
+    sub = os.path.join(send, "sub")
+    os.mkdir(sub)
+    make_file(os.path.join(sub, "here.dat"), 500, 1)     # only in sub/
+    make_file(os.path.join(sub, "both.dat"), 500, 2)     # in sub/ and in the current directory
+    make_file(os.path.join(send, "both.dat"), 700, 3)
+    (tx, rx) = transfer(work, ["sub/*.dat"])
+    check(tx[0] == 0, "directory pattern: exit 0")
+    # The list holds the names without the directory: both.dat comes from the current directory.
+    check(same(os.path.join(send, "both.dat"), os.path.join(recv, "both.dat")),
+          "a matched name is opened in the current directory")
+    check(not os.path.exists(os.path.join(recv, "here.dat")), "a name missing there is not sent")
+    check("Unable to open file " in tx[1], "the missing name is reported (code 19)")
+    del index
+
+
+def case_batch(work):
+    send = os.path.join(work, "send")
+    recv = os.path.join(work, "recv")
+    sizes = {"empty.txt": 0, "small.txt": 1, "mid.bin": 4095, "big.bin": 200000}
+    for i, (name, size) in enumerate(sorted(sizes.items())):
+        make_file(os.path.join(send, name), size, i)
+        stamp = 1700000000 + 86400 * i  # even seconds: DOS stamps have 2-second steps
+        os.utime(os.path.join(send, name), (stamp, stamp))
+    (tx, rx) = transfer(work, ["*"])
+    check(tx[0] == 0 and rx[0] == 0, "batch: both exit 0")
+    for name in sizes:
+        a, b = os.path.join(send, name), os.path.join(recv, name)
+        check(same(a, b), "batch: %s identical" % name)
+        check(os.path.exists(b) and int(os.stat(a).st_mtime) == int(os.stat(b).st_mtime),
+              "batch: %s keeps its time stamp" % name)
+    check("Receiving file" in rx[1] and "Received " in rx[1], "vqzr shows its status lines")
+    # Second run: identical files are skipped, left untouched.
+    marker = 1600000000
+    for name in sizes:
+        os.utime(os.path.join(recv, name), (marker, marker))
+    (tx, rx) = transfer(work, ["*"])
+    check(tx[0] == 0 and rx[0] == 0, "second batch: both exit 0")
+    for name in sizes:
+        b = os.path.join(recv, name)
+        check(same(os.path.join(send, name), b) and int(os.stat(b).st_mtime) == marker,
+              "second batch: %s skipped, untouched" % name)
+
+
+def case_keys(work):
+    send = os.path.join(work, "send")
+    recv = os.path.join(work, "recv")
+    make_file(os.path.join(send, "keys.bin"), 30000, 5)
+    # Other keys (a letter, an extended key) are read and ignored: the transfer completes.
+    line = cable("keys-" + str(time.monotonic_ns()))
+    rxp = start(ARGS.vqzr, ["-b", "115200"], recv, env_for(VQ_COM1=line))
+    tx = run(ARGS.vqzs, ["keys.bin", "-b", "115200"], send, env_for(VQ_COM1=line),
+             stdin=b"ab\x00;")
+    rx = finish(rxp)
+    check(tx[0] == 0 and same(os.path.join(send, "keys.bin"), os.path.join(recv, "keys.bin")),
+          "keys other than ESC are ignored")
+    os.remove(os.path.join(recv, "keys.bin"))
+    # ESC aborts: a timed line (about 11 kB/s) leaves time to press it once data flows.
+    make_file(os.path.join(send, "long.bin"), 400000, 6)
+    line = cable("esc-" + str(time.monotonic_ns()))
+    rxp = start(ARGS.vqzr, ["-b", "115200"], recv, env_for(VQ_COM1=line, VQ_PACE=None))
+    txp = start(ARGS.vqzs, ["long.bin", "-b", "115200"], send,
+                env_for(VQ_COM1=line, VQ_PACE=None), stdin=subprocess.PIPE)
+    seen = b""
+    deadline = time.monotonic() + 60
+    while b"Sent " not in seen and time.monotonic() < deadline:
+        chunk = os.read(txp.stdout.fileno(), 256)
+        if not chunk:
+            break
+        seen += chunk
+    txp.stdin.write(b"\x1b")
+    txp.stdin.flush()
+    started = time.monotonic()
+    out, _ = txp.communicate(timeout=TIMEOUT)
+    stopped = time.monotonic() - started
+    # The receiver is left waiting for a sender that went away: end it (it closes in order).
+    try:
+        rxp.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        rxp.terminate()
+    finish(rxp)
+    got = os.path.join(recv, "long.bin")
+    check(txp.returncode == 0, "ESC: vqzs exits 0")
+    check(stopped < 20, "ESC: vqzs stops well before the file is through")
+    check(not same(os.path.join(send, "long.bin"), got), "ESC: the file is not complete")
+
+
+def case_noisy(work):
+    send = os.path.join(work, "send")
+    recv = os.path.join(work, "recv")
+    for i in range(3):
+        make_file(os.path.join(send, "n%d.bin" % i), 60000 + 1000 * i, 10 + i)
+    for seed in (1, 2):
+        for name in os.listdir(recv):
+            os.remove(os.path.join(recv, name))
+        (tx, rx) = transfer(work, ["n*.bin"], noise="seed=%d,flip=1e-4,drop=1e-4" % seed)
+        check(tx[0] == 0 and rx[0] == 0, "noisy seed %d: both exit 0" % seed)
+        for i in range(3):
+            name = "n%d.bin" % i
+            check(same(os.path.join(send, name), os.path.join(recv, name)),
+                  "noisy seed %d: %s identical" % (seed, name))
+
+
+def need_lrzsz():
+    missing = [p for p in ("sz", "rz") if shutil.which(p) is None]
+    if missing:
+        log("lrzsz is not installed: skipped")
+        sys.exit(77)
+
+
+def case_lrzsz_rz(work):
+    need_lrzsz()
+    send = os.path.join(work, "send")
+    recv = os.path.join(work, "recv")
+    names = {"r1.bin": 70000, "r2.txt": 10, "r3.bin": 2049}
+    for i, (name, size) in enumerate(names.items()):
+        make_file(os.path.join(send, name), size, 20 + i)
+    line = "exec:cd '%s' && exec rz -q" % recv
+    tx = run(ARGS.vqzs, ["*", "-b", "115200"], send, env_for(VQ_COM1=line))
+    check(tx[0] == 0, "vqzs to rz: exit 0")
+    for name in names:
+        check(same(os.path.join(send, name), os.path.join(recv, name)),
+              "vqzs to rz: %s identical" % name)
+
+
+def case_lrzsz_sz(work):
+    need_lrzsz()
+    send = os.path.join(work, "send")
+    recv = os.path.join(work, "recv")
+    names = {"s1.bin": 70000, "s2.txt": 10, "s3.bin": 2049}
+    for i, (name, size) in enumerate(names.items()):
+        make_file(os.path.join(send, name), size, 30 + i)
+    files = " ".join("'%s'" % os.path.join(send, n) for n in names)
+    line = "exec:exec sz -q %s" % files
+    rx = run(ARGS.vqzr, ["-b", "115200"], recv, env_for(VQ_COM1=line))
+    check(rx[0] == 0, "sz to vqzr: exit 0")
+    for name in names:
+        check(same(os.path.join(send, name), os.path.join(recv, name)),
+              "sz to vqzr: %s identical" % name)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vqzs", required=True)
+    parser.add_argument("--vqzr", required=True)
+    parser.add_argument("--case", required=True)
+    ARGS = parser.parse_args()
+    ARGS.vqzs = os.path.abspath(ARGS.vqzs)
+    ARGS.vqzr = os.path.abspath(ARGS.vqzr)
+    case = globals().get("case_" + ARGS.case.replace("-", "_"))
+    if case is None:
+        log("unknown case " + ARGS.case)
+        return 2
+    work = tempfile.mkdtemp(prefix="vq-utilities-%s-" % ARGS.case)
+    os.mkdir(os.path.join(work, "send"))
+    os.mkdir(os.path.join(work, "recv"))
+    # The cables' sockets live under the runtime directory: one per test run.
+    os.environ["XDG_RUNTIME_DIR"] = work
+    try:
+        case(work)
+    finally:
+        if not failures and not os.environ.get("VQ_KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            log("work directory kept: " + work)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

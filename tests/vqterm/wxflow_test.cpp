@@ -1,0 +1,269 @@
+// The Windowed XMODEM flows of the dialogs against a scripted far end: records read and padded,
+// the restart repositioning, the records written whole, and the pop-ups that end them.
+
+#include "vqtest.h"
+
+#include "dos.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+namespace {
+
+using namespace vqtest;
+
+inline constexpr std::uint8_t W = 'W';
+
+std::uint16_t crc16_xmodem(const std::uint8_t* data, std::size_t n) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+bool needs_escape(std::uint8_t c) { return c == DLE || c == XON || c == XOFF || c == SYN; }
+
+// One block as a Windowed XMODEM sender puts it on the line.
+std::string wx_block(std::uint8_t number, const std::uint8_t* data) {
+    std::vector<std::uint8_t> raw = {SOH, number, static_cast<std::uint8_t>(~number)};
+    raw.insert(raw.end(), data, data + 128);
+    std::uint16_t crc = crc16_xmodem(data, 128);
+    raw.push_back(static_cast<std::uint8_t>(crc >> 8));
+    raw.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    std::string out(1, static_cast<char>(SYN));
+    for (std::uint8_t c : raw) {
+        if (needs_escape(c)) {
+            out += static_cast<char>(DLE);
+            out += static_cast<char>(c ^ 0x40);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+class WxFlow : public Pc {
+  protected:
+    void SetUp() override {
+        Pc::SetUp();
+        init_kbcap();
+        open_port();
+        p = vqp_alloc(port);
+        ASSERT_NE(p, nullptr);
+        protocol = VQP_WXMODEM;
+        char tmpl[] = "/tmp/vqterm_wx_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        old = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        window(1, 1, 80, 24);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(dir);
+        if (p != nullptr) vqp_free(p);
+        p = nullptr;
+        Pc::TearDown();
+    }
+
+    // Snapshots the pop-up's message line at `at` from now, then types a key to close it.
+    void close_popup_at(std::uint64_t at) {
+        machine->schedule(machine->now_ns() + at, [this] { popup = rtrim(row_text(10, 17, 60)); });
+        type({key(' ')}, at + 10 * MS);
+    }
+
+    std::filesystem::path dir, old;
+    std::string popup;
+};
+
+// The receiving far end: answers each block in order with ACK and its sequence byte, drops
+// blocks out of order without a reply, NAKs the first copy of block `nak_block`, and answers
+// EOT with ACK.
+struct WxReceiver {
+    std::map<int, std::vector<std::uint8_t>> blocks; // by full block number
+    std::vector<int> order;                          // block numbers as accepted
+    int expected = 1;
+    int nak_block = -1;
+    bool naked = false;
+    int eots = 0;
+    bool in_block = false, escaped = false;
+    std::vector<std::uint8_t> raw;
+    int bad_crc = 0;
+
+    void on_byte(pc::TestPeer& peer, std::uint8_t c) {
+        if (!in_block) {
+            if (c == SYN) {
+                in_block = true;
+                escaped = false;
+                raw.clear();
+            } else if (c == EOT) {
+                ++eots;
+                peer.inject(ACK);
+            }
+            return;
+        }
+        if (c == SYN) { // a new block starts
+            raw.clear();
+            escaped = false;
+            return;
+        }
+        if (c == DLE && !escaped) {
+            escaped = true;
+            return;
+        }
+        raw.push_back(escaped ? static_cast<std::uint8_t>(c ^ 0x40) : c);
+        escaped = false;
+        if (raw.size() < 133) return;
+        in_block = false;
+        std::uint16_t crc = static_cast<std::uint16_t>(raw[131] << 8 | raw[132]);
+        if (raw[0] != SOH || raw[2] != static_cast<std::uint8_t>(~raw[1]) ||
+            crc != crc16_xmodem(&raw[3], 128)) {
+            ++bad_crc;
+            return;
+        }
+        if (raw[1] != static_cast<std::uint8_t>(expected)) return; // in flight before the NAK
+        if (expected == nak_block && !naked) {
+            naked = true;
+            peer.inject(std::string{static_cast<char>(NAK), static_cast<char>(expected & 3)});
+            return;
+        }
+        blocks[expected] = std::vector<std::uint8_t>(raw.begin() + 3, raw.begin() + 131);
+        order.push_back(expected);
+        peer.inject(std::string{static_cast<char>(ACK), static_cast<char>(expected & 3)});
+        ++expected;
+    }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::uint8_t>((i * 31 + i / 128) & 0xFF); // DLE, XON, SYN included
+    return v;
+}
+
+void write_file(const std::string& name, const std::vector<std::uint8_t>& data) {
+    std::ofstream(name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+TEST_F(WxFlow, SendReadsRecordsPadsTheLastAndEndsWithEndOfTransmission) {
+    auto data = pattern(300);
+    write_file("SRC.DAT", data);
+    WxReceiver rx;
+    peer->on_byte = [&rx](pc::TestPeer& tp, std::uint8_t c) { rx.on_byte(tp, c); };
+    type(keys("SRC.DAT\r"));
+    machine->schedule(last_key_at + 50 * MS, [this] { peer->inject(std::string(1, W)); });
+    close_popup_at(30'000 * MS);
+    send();
+    EXPECT_EQ(popup, " End of Transmission");
+    ASSERT_EQ(rx.order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rx.bad_crc, 0);
+    std::vector<std::uint8_t> got;
+    for (int n : rx.order) got.insert(got.end(), rx.blocks[n].begin(), rx.blocks[n].end());
+    std::vector<std::uint8_t> want = data;
+    want.resize(384, CPMEOF);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(rx.eots, 1);
+    // The line is back to the user's settings.
+    EXPECT_EQ(peer->params(), (pc::LineParams{2400, 8, pc::Parity::none, 1}));
+}
+
+TEST_F(WxFlow, RestartRequestRepositionsTheFileToTheNamedRecord) {
+    auto data = pattern(305 * 128);
+    write_file("BIG.DAT", data);
+    WxReceiver rx;
+    rx.nak_block = 301; // the far end asks for the records from 301 on again
+    peer->on_byte = [&rx](pc::TestPeer& tp, std::uint8_t c) { rx.on_byte(tp, c); };
+    type(keys("BIG.DAT\r"));
+    machine->schedule(last_key_at + 50 * MS, [this] { peer->inject(std::string(1, W)); });
+    close_popup_at(600'000 * MS);
+    send();
+    EXPECT_EQ(popup, " End of Transmission");
+    ASSERT_TRUE(rx.naked);
+    ASSERT_EQ(rx.order.size(), 305u);
+    // Record 301 went again with the file's bytes from 38400 on.
+    EXPECT_EQ(rx.blocks[301], std::vector<std::uint8_t>(data.begin() + 38400, data.begin() + 38528));
+    std::vector<std::uint8_t> got;
+    for (int n : rx.order) got.insert(got.end(), rx.blocks[n].begin(), rx.blocks[n].end());
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(WxFlow, SendOfAMissingFileShowsTheErrorAndSendsNothing) {
+    type(keys("NONE.DAT\r"));
+    close_popup_at(1'000 * MS);
+    send();
+    EXPECT_EQ(popup, " Unable to open the file");
+    EXPECT_EQ(peer->sent_string(), "");
+}
+
+// The sending far end: three records after the receiver's 'W', then EOT until acknowledged.
+struct WxSender {
+    std::vector<std::uint8_t> data;
+    int next = 1;
+    int records = 0;
+    bool want_seq = false;
+    std::vector<std::string> progress; // line 2 of the dialog as each ACK arrives
+    bool done = false;
+
+    void on_byte(pc::TestPeer& peer, std::uint8_t c) {
+        if (want_seq) {
+            want_seq = false;
+            progress.push_back(rtrim(row_text(9, 17, 60)));
+            send_next(peer);
+            return;
+        }
+        if (c == W && next == 1) {
+            send_next(peer);
+        } else if (c == ACK && next > records + 1) {
+            done = true; // the second EOT was acknowledged
+        } else if (c == ACK) {
+            want_seq = true;
+        } else if (c == NAK && next > records + 1) {
+            peer.inject(EOT);
+        }
+    }
+    void send_next(pc::TestPeer& peer) {
+        if (next > records) {
+            peer.inject(EOT);
+            ++next;
+            return;
+        }
+        peer.inject(wx_block(static_cast<std::uint8_t>(next), &data[(next - 1) * 128]));
+        ++next;
+    }
+};
+
+TEST_F(WxFlow, ReceiveWritesWholeRecordsAndEndsWithNormalTermination) {
+    WxSender tx;
+    tx.data = pattern(3 * 128);
+    tx.records = 3;
+    peer->on_byte = [&tx](pc::TestPeer& tp, std::uint8_t c) { tx.on_byte(tp, c); };
+    type(keys("GOT.DAT\r"));
+    close_popup_at(30'000 * MS);
+    recv();
+    EXPECT_EQ(popup, " Normal Termination");
+    EXPECT_TRUE(tx.done);
+    EXPECT_EQ(tx.progress, (std::vector<std::string>{" Received record: 1", " Received record: 2",
+                                                     " Received record: 3"}));
+    std::ifstream in("GOT.DAT", std::ios::binary);
+    std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, tx.data);
+}
+
+TEST_F(WxFlow, ReceiveWithNoSenderEndsWithSohTimeout) {
+    type(keys("GOT.DAT\r"));
+    close_popup_at(600'000 * MS);
+    recv();
+    EXPECT_EQ(popup, " SOH timeout");
+    // Three 'W' went out; the file was created and closed.
+    EXPECT_EQ(peer->sent_string(), "WWW");
+    EXPECT_TRUE(std::filesystem::exists(dir / "GOT.DAT"));
+}
+
+} // namespace
