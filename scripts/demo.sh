@@ -25,10 +25,10 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/send" "$work/recv"
 export VQ_COM1=cable:demo-$$
 
-# A few files of different sizes: a short text, and random data of 5 and 40 kB.
+# A few files of different sizes: a short text, and random data of 3 and 12 kB.
 printf 'Hello from vqzs.\r\nThis is a ZMODEM batch over a virtual cable.\r\n' >"$work/send/readme.txt"
-head -c 5000 /dev/urandom >"$work/send/small.bin"
-head -c 40000 /dev/urandom >"$work/send/data.bin"
+head -c 3000 /dev/urandom >"$work/send/small.bin"
+head -c 12000 /dev/urandom >"$work/send/data.bin"
 
 echo "== vqzr receiving into $work/recv"
 (cd "$work/recv" && "$vqzr" -b "$baud" >"$work/vqzr.out" 2>&1) &
@@ -40,11 +40,18 @@ sender_status=0
 receiver_status=0
 wait "$receiver" || receiver_status=$?
 
-# Progress lines end with CR: show each on its own line.
+# Progress lines ("Sent %ld", "Received %ld") end with CR and overwrite each other on a
+# terminal: show the last one of each run.
+show() {
+    tr '\r' '\n' <"$1" | awk '
+        /^(Sent|Received) [0-9]+$/ { last = $0; next }
+        { if (last != "") { print "   " last; last = "" } if ($0 != "") print "   " $0 }
+        END { if (last != "") print "   " last }'
+}
 echo "== vqzs said (exit $sender_status):"
-tr '\r' '\n' <"$work/vqzs.out" | grep -v '^$' | sed 's/^/   /'
+show "$work/vqzs.out"
 echo "== vqzr said (exit $receiver_status):"
-tr '\r' '\n' <"$work/vqzr.out" | grep -v '^$' | sed 's/^/   /'
+show "$work/vqzr.out"
 
 status=0
 for f in readme.txt small.bin data.bin; do

@@ -72,10 +72,11 @@ inline constexpr std::uint8_t TX_RUNNING = 0x02; // THR-empty interrupt on, tran
 // Size of each port's private interrupt stack.
 inline constexpr std::uint16_t VQ_ISRSTACK = 514;
 
-// The control block of an open port, or null with _vq_error 2. Port n selects slot (n-1) mod 16;
-// only slots 0 to 3 are ever filled.
+// The control block of an open port, or null with _vq_error 2. Port n selects slot (n-1) mod
+// 16 and only the slots of ports 1 to 4 are ever filled; a number outside 1 to 4 always finds
+// an empty slot (17 is not another name for COM1).
 inline PORTBLK* _vq_port(int port) {
-    PORTBLK* p = ports[static_cast<unsigned>(port - 1) & 15u];
+    PORTBLK* p = port >= 1 && port <= 4 ? ports[port - 1] : nullptr;
     if (p == nullptr) _vq_error = VQ_ENOTOPEN;
     return p;
 }

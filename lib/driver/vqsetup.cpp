@@ -117,6 +117,9 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
     _vq_error = VQ_EBADARG;
     if (!machine_checked) check_machine();
     if (port < 1 || port > 4 || rxsize < 128 || txsize < 64) return -1;
+    // The kernel and vq_put compare sizes and counts as signed 16-bit values: a larger ring
+    // would count as full from the start and never take a byte.
+    if (rxsize > 32767 || txsize > 32767) return -1;
     const int slot = port - 1;
     // A second open of an open port is refused: opening again would save the kernel's own
     // entry point as the previous handler, and the port keeps working as it is.

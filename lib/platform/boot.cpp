@@ -33,7 +33,7 @@ void boot_program_machine(Machine& machine) {
         std::string error;
         std::unique_ptr<Line> line = make_line(machine, spec, error);
         if (!line) {
-            // Some backends start their reason with the spec itself; it is said once.
+            // Some backends start their reason with the line setting itself; it is said once.
             if (error.compare(0, spec.size() + 2, spec + ": ") == 0)
                 error.erase(0, spec.size() + 2);
             if (error.empty()) error = "cannot be opened";

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -138,6 +139,12 @@ void write_all(const std::string& out) {
         ssize_t n = ::write(STDOUT_FILENO, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A descriptor shared with a non-blocking input side: wait until it drains.
+                pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&pfd, 1, 100);
+                continue;
+            }
             return; // the terminal went away: nothing more to show
         }
         p += n;
@@ -305,8 +312,16 @@ int console_host_open() {
     const char* codeset = ::nl_langinfo(CODESET);
     r.unicode = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 
-    int err = 0;
-    if (::setupterm(nullptr, STDOUT_FILENO, &err) == OK) {
+    // The terminal description is read once per run; it stays loaded for tiparm.
+    static bool have_terminfo = false;
+    static bool terminfo_tried = false;
+    if (!terminfo_tried) {
+        terminfo_tried = true;
+        int err = 0;
+        have_terminfo = ::setupterm(nullptr, STDOUT_FILENO, &err) == OK;
+    }
+    r.caps = Caps{};
+    if (have_terminfo) {
         r.caps.cup_format = cap("cup");
         r.caps.setaf = cap("setaf");
         r.caps.setab = cap("setab");

@@ -43,6 +43,10 @@ struct ffblk {
     // private search state
     void* ff_reserved;
 };
+// A pattern's directory part may be absent; '*' and '?' match without regard to case; dot-files
+// (the host's hidden files), directories and other non-regular entries are skipped; entries come
+// in the directory's order. As on DOS, "NAME.*" also matches NAME without an extension (so "*.*"
+// is every file). findfirst starts a new search on `block` (close an unfinished one first).
 int dos_findfirst(const char* pattern, ffblk* block); // 0 found, -1 none
 int dos_findnext(ffblk* block);                       // 0 found, -1 none (search state released)
 void dos_findclose(ffblk* block);                     // releases a search abandoned early

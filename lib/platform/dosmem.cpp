@@ -30,7 +30,9 @@ std::uint32_t generation = 0;
 std::uint64_t budget() {
     if (const auto* machine = pc::Machine::current_or_null())
         return machine->config().data_area_bytes;
-    return pc::MachineConfig{}.data_area_bytes;
+    // Before the program machine exists: the size it will be built with (read once).
+    static const std::uint32_t configured = pc::config_from_environment().data_area_bytes;
+    return configured;
 }
 
 std::uint64_t left() {

@@ -111,6 +111,35 @@ HostKey plain_key(std::uint8_t b) {
     return code(b); // bytes above ASCII arrive as characters without a key, like Alt-keypad entry
 }
 
+// Code page 437 above 0x7F, as Unicode code points.
+constexpr std::array<std::uint16_t, 128> cp437_high = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+// The code page 437 byte for a code point above ASCII, or 0 when the page has none.
+std::uint8_t cp437_byte(std::uint32_t code_point) {
+    for (std::size_t i = 0; i < cp437_high.size(); ++i)
+        if (cp437_high[i] == code_point) return static_cast<std::uint8_t>(0x80 + i);
+    return 0;
+}
+
+// Continuation bytes a UTF-8 lead byte announces (0: not a lead byte of a valid character).
+int utf8_continuations(std::uint8_t b) {
+    if (b >= 0xC2 && b <= 0xDF) return 1;
+    if (b >= 0xE0 && b <= 0xEF) return 2;
+    if (b >= 0xF0 && b <= 0xF4) return 3;
+    return 0;
+}
+
 // ESC then `b`: the Alt combination, if the PC keyboard has one for that key.
 bool alt_key(std::uint8_t b, HostKey& out) {
     if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
@@ -204,10 +233,28 @@ inline constexpr std::size_t MAX_PARAMS = 16;
 void KeyDecoder::feed(std::uint8_t b, std::vector<HostKey>& out) {
     switch (state_) {
     case State::ground:
-        if (b == 0x1B)
+        if (b == 0x1B) {
             state_ = State::escape;
-        else
+        } else if (const int more = utf8_continuations(b); more > 0) {
+            state_ = State::utf8;
+            utf8_bytes_.assign(1, static_cast<char>(b));
+            utf8_missing_ = more;
+            utf8_code_ = b & (0x3Fu >> more);
+        } else {
             out.push_back(plain_key(b));
+        }
+        return;
+    case State::utf8:
+        if ((b & 0xC0) != 0x80) { // not UTF-8 after all: the bytes count as they are
+            raw_utf8_bytes(out);
+            feed(b, out);
+            return;
+        }
+        utf8_bytes_.push_back(static_cast<char>(b));
+        utf8_code_ = utf8_code_ << 6 | (b & 0x3Fu);
+        if (--utf8_missing_ > 0) return;
+        state_ = State::ground;
+        if (const std::uint8_t c = cp437_byte(utf8_code_); c != 0) out.push_back(code(c));
         return;
     case State::escape: {
         state_ = State::ground;
@@ -385,8 +432,17 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte, std::vector<HostKey>& out) 
     }
 }
 
+void KeyDecoder::raw_utf8_bytes(std::vector<HostKey>& out) {
+    for (char c : utf8_bytes_) out.push_back(plain_key(static_cast<std::uint8_t>(c)));
+    utf8_bytes_.clear();
+    state_ = State::ground;
+}
+
 void KeyDecoder::timeout(std::vector<HostKey>& out) {
     switch (state_) {
+    case State::utf8:
+        raw_utf8_bytes(out);
+        break;
     case State::escape:
         out.push_back(code(key::ESC));
         break;

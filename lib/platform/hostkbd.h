@@ -4,7 +4,9 @@
 // printable ASCII and control characters with their scan codes, cursor and editing keys and
 // F1..F12 from the usual escape sequences (char 0, so they read as two-code keys), Alt-letter as
 // ESC followed by the letter, and a lone ESC once no byte follows within ESCAPE_DELAY_NS.
-// Ctrl-Break has no byte of its own on a terminal: it is typed as Ctrl-\ (0x1C).
+// Ctrl-Break has no byte of its own on a terminal: it is typed as Ctrl-\ (0x1C). A UTF-8
+// character that code page 437 has arrives as that byte (char only, as Alt-keypad entry gives
+// it); other characters are dropped, and bytes that are not UTF-8 arrive as they are.
 //
 // HostKeyboard reads a descriptor (standard input for programs, a pipe in tests) whenever it is
 // readable, decodes it, and presses the keys on the machine's keyboard controller (IRQ 1) one at
@@ -40,10 +42,14 @@ class KeyDecoder {
     bool pending() const { return state_ != State::ground; }
 
   private:
-    enum class State : std::uint8_t { ground, escape, csi, ss3, csi_linux };
+    enum class State : std::uint8_t { ground, escape, csi, ss3, csi_linux, utf8 };
+    void raw_utf8_bytes(std::vector<HostKey>& out);
     void finish_csi(std::uint8_t final_byte, std::vector<HostKey>& out);
     State state_ = State::ground;
     std::string params_;
+    std::string utf8_bytes_; // the bytes of an unfinished UTF-8 character
+    int utf8_missing_ = 0;   // continuation bytes still to come
+    std::uint32_t utf8_code_ = 0;
 };
 
 class HostKeyboard final : public HostSource {

@@ -56,6 +56,7 @@ Uart::~Uart() {
     machine_.cancel(rx_event_);
     machine_.cancel(rx_timeout_event_);
     machine_.cancel(tx_event_);
+    machine_.cancel(loop_break_event_);
     if (line_) line_->attach(nullptr);
     if (irq_level_) machine_.set_irq_level(irq_, irq_source_, false);
 }
@@ -248,6 +249,15 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
         lcr_ = value;
         if ((old ^ value) & LCR_SBC) push_outputs();
         if (!(value & LCR_DLAB)) push_params_if_changed();
+        if (loopback() && (value & LCR_SBC) && !(old & LCR_SBC)) {
+            // In loopback the receiver sees its own break: one all-zero character with a
+            // framing error, a character time after the line went to space.
+            machine_.cancel(loop_break_event_);
+            loop_break_event_ = machine_.schedule(machine_.now_ns() + char_time_ns(), [this] {
+                loop_break_event_ = 0;
+                if (loopback() && (lcr_ & LCR_SBC)) receive_char(0, LSR_BI | LSR_FE);
+            });
+        }
         break;
     }
     case uart_reg::MCR: {
@@ -308,12 +318,15 @@ void Uart::arm_rx_timeout() {
     machine_.cancel(rx_timeout_event_);
     rx_timeout_event_ = 0;
     if (rx_capacity() == 1 || rx_count_ == 0) return;
-    rx_timeout_event_ =
-        machine_.schedule(machine_.now_ns() + RX_TIMEOUT_CHARS * char_time_ns(), [this] {
-            rx_timeout_event_ = 0;
-            if (rx_count_ > 0) rx_timeout_pending_ = true;
-            recompute_irq();
-        });
+    // Fast pacing is not held to the programmed rate, so neither is the tail of a burst: its
+    // time-out counts character times at the fastest rate.
+    const std::uint64_t char_ns =
+        pacing_ == Pacing::fast ? uart_char_time_ns(1, lcr_) : char_time_ns();
+    rx_timeout_event_ = machine_.schedule(machine_.now_ns() + RX_TIMEOUT_CHARS * char_ns, [this] {
+        rx_timeout_event_ = 0;
+        if (rx_count_ > 0) rx_timeout_pending_ = true;
+        recompute_irq();
+    });
 }
 
 void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {

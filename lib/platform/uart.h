@@ -216,6 +216,7 @@ class Uart final : public LineClient {
     std::uint8_t tsr_ = 0;
     EventId tx_event_ = 0;
     bool thre_pending_ = false; // THRE interrupt condition
+    EventId loop_break_event_ = 0;
 
     bool irq_level_ = false;
     bool break_out_ = false;

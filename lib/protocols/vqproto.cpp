@@ -11,7 +11,9 @@ STATFUNC vqp_status = dummystatus;
 ABORTFUNC vqp_abort = dummyabort;
 
 void dummystatus(std::int16_t, std::int32_t, void*) {}
-std::int16_t dummyabort() { return 0; }
+std::int16_t dummyabort() {
+    return 0;
+}
 
 PROTO* vqp_alloc(std::uint16_t port) {
     if (ports[(port - 1) & 15] == nullptr) return nullptr;
@@ -153,10 +155,14 @@ std::uint32_t month_seconds[12] = {31 * SECS_PER_DAY, 28 * SECS_PER_DAY, 31 * SE
                                    31 * SECS_PER_DAY, 31 * SECS_PER_DAY, 30 * SECS_PER_DAY,
                                    31 * SECS_PER_DAY, 30 * SECS_PER_DAY, 31 * SECS_PER_DAY};
 
-void set_february(int year) { month_seconds[1] = (isleap(year) != 0 ? 29 : 28) * SECS_PER_DAY; }
+void set_february(int year) {
+    month_seconds[1] = (isleap(year) != 0 ? 29 : 28) * SECS_PER_DAY;
+}
 } // namespace
 
-int isleap(int year) { return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0; }
+int isleap(int year) {
+    return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 1 : 0;
+}
 
 void secstodate(std::uint32_t secs, std::int16_t baseyear, DOSSTAMP* stamp) {
     int year = baseyear;
@@ -207,7 +213,9 @@ constexpr std::size_t MAX_SENT_NAME = 96;
 // The longest block interpretblock reads: a 1K block.
 constexpr std::size_t MAX_INFO_READ = 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 } // namespace
 
 std::int16_t vq_build_yzheader(int fd, const char* fname, std::uint8_t* buf) {
@@ -228,7 +236,8 @@ std::int16_t vq_build_yzheader(int fd, const char* fname, std::uint8_t* buf) {
         if (size < 0) size = 0;
     }
     std::size_t pos = 0;
-    for (; name[pos] != '\0' && pos < MAX_SENT_NAME; ++pos) buf[pos] = static_cast<std::uint8_t>(lower(name[pos]));
+    for (; name[pos] != '\0' && pos < MAX_SENT_NAME; ++pos)
+        buf[pos] = static_cast<std::uint8_t>(lower(name[pos]));
     ++pos; // the name's NUL
     DOSSTAMP stamp{};
     if (dos_getftime(fd, &stamp.time, &stamp.date) != 0) stamp = DOSSTAMP{};

@@ -160,6 +160,9 @@ void read_reply(PROTO* p) {
 }
 
 std::int16_t end_of_transmission(PROTO* p) {
+    // Every block is acknowledged: what is still waiting are stale replies (to repeated
+    // blocks), and a stale ACK must not be taken for the answer to the EOT.
+    vq_purge(p->port);
     for (int i = 0; i < EOT_TRIES; ++i) {
         vq_put(p->port, EOT);
         const int c = pwait(p->port, START_SECONDS, p->sigtowatch);

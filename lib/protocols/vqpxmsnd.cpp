@@ -65,8 +65,10 @@ std::int16_t vqpxmsnd(PROTO* p) {
                 return VQR_ABORT;
             }
             int c = -1;
-            if (attempts == 0 && (waiting == 'C' || waiting == NAK)) c = waiting;
-            else c = pwait(port, REPLY_WAIT_SECONDS, p->sigtowatch);
+            if (attempts == 0 && (waiting == 'C' || waiting == NAK))
+                c = waiting;
+            else
+                c = pwait(port, REPLY_WAIT_SECONDS, p->sigtowatch);
             if (c == NAK) {
                 p->crcmode = 0;
                 break;

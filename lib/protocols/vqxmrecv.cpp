@@ -7,7 +7,8 @@
 
 namespace {
 std::int32_t last_block(const PROTO* p) {
-    return static_cast<std::int32_t>(static_cast<std::uint16_t>(p->rec - 1));
+    // A failure before block 0 of a YMODEM file was accepted: rec is still 0.
+    return p->rec == 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint16_t>(p->rec - 1));
 }
 } // namespace
 

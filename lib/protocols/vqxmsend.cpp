@@ -44,7 +44,9 @@ std::int16_t _vqx_sendfile(PROTO* p, int fd, std::uint8_t* piece, bool* eot_acke
 }
 
 void _vqx_report(PROTO* p, std::int16_t result, bool eot_acked, std::int32_t value) {
-    const auto last = static_cast<std::int32_t>(static_cast<std::uint16_t>(p->rec - 1));
+    // YMODEM's block 0 fails with rec still 0: report block 0, not 65535.
+    const std::int32_t last =
+        p->rec == 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint16_t>(p->rec - 1));
     switch (result) {
     case VQR_SUCCESS:
         if (eot_acked) vqp_status(VQS_EOTACK, 0, p);

@@ -39,7 +39,8 @@ Fields present_fields(const std::uint8_t* block, std::size_t size) {
 }
 
 std::int32_t last_block(const PROTO* p) {
-    return static_cast<std::int32_t>(static_cast<std::uint16_t>(p->rec - 1));
+    // A failure before block 0 of a YMODEM file was accepted: rec is still 0.
+    return p->rec == 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint16_t>(p->rec - 1));
 }
 
 void refuse(PROTO* p) {

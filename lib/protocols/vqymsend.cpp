@@ -12,8 +12,8 @@ std::uint8_t readbuf[1024]; // this module's read buffer, one transfer at a time
 } // namespace
 
 void vqym_send(PROTO* p, char** files) {
-    for (std::int32_t index = 0; files != nullptr && files[index] != nullptr && files[index][0] != '\0';
-         ++index) {
+    for (std::int32_t index = 0;
+         files != nullptr && files[index] != nullptr && files[index][0] != '\0'; ++index) {
         p->init = 1;
         p->protocol = VQP_YMODEM;
         const int fd = dos_open(files[index], DOS_RDONLY);
@@ -27,7 +27,11 @@ void vqym_send(PROTO* p, char** files) {
         std::int16_t result = vqpxmsnd(p);
         if (result != VQR_SUCCESS) {
             dos_close(fd);
-            _vqx_report(p, result == VQR_CAN ? VQR_CANCELLED : result == VQR_RETRIES ? VQR_RETRIES : VQR_FATAL, false, index);
+            _vqx_report(p,
+                        result == VQR_CAN       ? VQR_CANCELLED
+                        : result == VQR_RETRIES ? VQR_RETRIES
+                                                : VQR_FATAL,
+                        false, index);
             return;
         }
         // The receiver asks again with 'C' for the data, numbered from 1.

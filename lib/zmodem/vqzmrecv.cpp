@@ -58,7 +58,11 @@ int initreceiver(PROTO* p, std::uint8_t type) {
         case ZFILE:
             zconv = rxhdr[ZF0];
             type = ZRINIT;
-            if (receivedata(p, p->buff, ZMAXSPLEN) == GOTCRCW) return 4;
+            if (receivedata(p, p->buff, ZMAXSPLEN) == GOTCRCW) {
+                // Nothing of an earlier subpacket may pass for fields of this block.
+                std::memset(p->buff + rxcount, 0, VQP_BUFFSIZE - static_cast<unsigned>(rxcount));
+                return 4;
+            }
             type = ZNAK;
             break;
         case ZSINIT:

@@ -243,11 +243,18 @@ int zsendfiledata(PROTO* p, int fd) {
 int zsendfile(PROTO* p, int fd) {
     txpos = 0;
     zsendoffer(p);
+    int zrinits = 0; // ZRINIT headers since the offer went out
     for (;;) {
         int t = zgetheader(p);
         switch (t) {
         case ZRINIT:
-            break; // the receiver had not yet seen the offer
+            // The first may have crossed the offer on the line; a receiver that asks again
+            // has lost the offer, which would otherwise never come again.
+            if (++zrinits > 1) {
+                zsendoffer(p);
+                zrinits = 0;
+            }
+            break;
         case ZSKIP:
             return ZSKIP;
         case ZABORT:
@@ -278,6 +285,7 @@ int zsendfile(PROTO* p, int fd) {
         }
         default:
             zsendoffer(p);
+            zrinits = 0;
             break;
         }
     }

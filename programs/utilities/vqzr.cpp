@@ -40,5 +40,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     PROTO* p = vqz_start(port, baudrate, flow, vqz_status);
     vqzm_recv(p, baudrate, ".\\");
-    vqz_finish(port);
+    dos_exit(vqz_finish(port, p));
 }

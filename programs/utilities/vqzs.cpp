@@ -97,5 +97,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     PROTO* p = vqz_start(port, baudrate, flow, vqz_status);
     vqzm_send(p, baudrate, filelist);
-    vqz_finish(port);
+    const int status = vqz_finish(port, p);
+    // The names and the end mark.
+    int names = 0;
+    while (filelist[names][0] != '\0') ++names;
+    free_names(names + 1);
+    dos_exit(status);
 }

@@ -74,7 +74,8 @@ inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::i
         std::printf("Unknown Message Code: %d\n", mcode);
     } else if (mcode == 18) {
         char name[sizeof(FILEINFO::name)] = "";
-        if (ptr != nullptr) vqz_printable(static_cast<const FILEINFO*>(ptr)->name, name, sizeof name);
+        if (ptr != nullptr)
+            vqz_printable(static_cast<const FILEINFO*>(ptr)->name, name, sizeof name);
         std::printf(m->text, name);
     } else if (mcode == 21) {
         std::printf(m->text, files != nullptr ? files[intval] : "");
@@ -164,15 +165,15 @@ inline PROTO* vqz_start(std::uint16_t port, std::int32_t baudrate, char flow, ST
     return p;
 }
 
-// Switches the FIFO off again and closes the port with the lines dropped; the result of the
-// close is the exit status.
-[[noreturn]] inline void vqz_finish(std::uint16_t port) {
+// Switches the FIFO off again, closes the port with the lines dropped and then frees the
+// protocol block; returns the result of the close (the program's exit status).
+inline int vqz_finish(std::uint16_t port, PROTO* p) {
     if (vq_get_type(port) == VQ_UART_16550A) {
         std::fputs("\nFifo buffer Deactivated\n", stdout);
-        std::fflush(stdout);
         vq_fifo_off(port);
     }
     const int result = vq_close(port, 1);
+    vqp_free(p);
     std::fflush(stdout);
-    dos_exit(result);
+    return result;
 }

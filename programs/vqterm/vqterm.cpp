@@ -261,10 +261,9 @@ void vqterm_abnormal_end(bool port_open) {
 int vqterm_main(int argc, char** argv) {
     init_kbcap();
     if (argc > 1) {
-        // Leading digits count, anything after them is ignored, no digits reads as 0.
-        long value = 0;
-        for (const char* s = argv[1]; *s >= '0' && *s <= '9' && value <= 4; ++s)
-            value = value * 10 + (*s - '0');
+        // The standard conversion: leading digits count, anything after them is ignored, no
+        // digits reads as 0 (and an out-of-range number is no port either).
+        long value = std::strtol(argv[1], nullptr, 10);
         if (value < 1 || value > 4) {
             std::fputs("Invalid Port Specified\n\n", stdout);
             std::fflush(stdout);

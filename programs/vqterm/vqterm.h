@@ -64,7 +64,10 @@ void wupload();
 void wdnload();
 void yzupload();
 void yzdnload();
+// 1 after an Esc (it then stays 1 until kb_abort_reset, which every dialog calls before and
+// after its transfer), else 0; every key it reads is consumed.
 std::int16_t kb_abort();
+void kb_abort_reset();
 void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr);
 void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr);
 void wperror(const char* text);

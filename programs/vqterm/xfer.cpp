@@ -233,14 +233,28 @@ void wpinfo(const char* text) {
     popup("INFORMATION", pccolor::BLACK, pccolor::CYAN, text);
 }
 
+namespace {
+// An Esc stays in force until the dialog ends. The protocols also poll inside their character
+// waits, where an abort only shows as a missing character and the next poll must see it again;
+// the Esc itself has been read by then, so it is remembered here.
+bool abort_requested = false;
+} // namespace
+
+void kb_abort_reset() {
+    abort_requested = false;
+}
+
 std::int16_t kb_abort() {
+    if (abort_requested) return 1;
     if (!kb_hit()) return 0;
     int key = kb_getch();
     while (key == 0) {
         kb_getch();       // second code of a function, cursor or Alt key
         key = kb_getch(); // then wait for another key
     }
-    return key == ESC ? 1 : 0;
+    if (key != ESC) return 0;
+    abort_requested = true;
+    return 1;
 }
 
 void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
@@ -537,6 +551,7 @@ int dialog(const char* title, bool sending) {
     text_info ti{};
     gettextinfo(&ti);
     open_dialog(title);
+    kb_abort_reset();
     vqp_setproto(p, static_cast<std::uint8_t>(protocol), 1);
     switch (protocol) {
     case VQP_XMODEM:
@@ -559,6 +574,7 @@ int dialog(const char* title, bool sending) {
     default:
         break;
     }
+    kb_abort_reset();
     restore_screen_state(ti);
     return 0;
 }

@@ -55,6 +55,33 @@ TEST_F(BreakFlushTest, BreakHoldsTheLineAndLeavesLcrAsItWas) {
     EXPECT_EQ(far.sent().back().byte, 0);
 }
 
+TEST_F(BreakFlushTest, TransmissionInProgressResumesAfterTheBreak) {
+    boot();
+    auto& far = peer(1);
+    open(1, 2400);
+    const std::string text = "resume after break";
+    ASSERT_EQ(vq_puts(1, reinterpret_cast<const std::uint8_t*>(text.data()),
+                      static_cast<std::int16_t>(text.size())),
+              static_cast<int>(text.size()));
+    ASSERT_TRUE(run_until([&] { return far.sent().size() >= 3; }));
+    EXPECT_EQ(vq_sbrk(1), 0);
+    EXPECT_GT(vq_ocnt(1), 0); // the ring was not touched
+    ASSERT_TRUE(run_until([&] { return far.sent().size() == text.size() + 1; }));
+    advance_ms(20);
+    std::string got;
+    int zeros = 0;
+    for (const auto& sent : far.sent()) {
+        if (sent.byte == 0) {
+            ++zeros;
+        } else {
+            got += static_cast<char>(sent.byte);
+        }
+    }
+    EXPECT_EQ(zeros, 1);
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(vq_ocnt(1), 0);
+}
+
 TEST_F(BreakFlushTest, TflushEmptiesTheTransmitRing) {
     boot();
     auto& far = peer(1);

@@ -34,7 +34,8 @@ TEST_F(OpenTest, BadArgumentsFailWith100AndLeaveNoTrace) {
     struct Case {
         int port;
         std::uint16_t rx, tx;
-    } cases[] = {{0, 1024, 512}, {5, 1024, 512}, {-1, 1024, 512}, {1, 127, 512}, {1, 1024, 63}};
+    } cases[] = {{0, 1024, 512}, {5, 1024, 512},  {-1, 1024, 512}, {1, 127, 512},
+                 {1, 1024, 63},  {1, 32768, 512}, {1, 1024, 40000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.port) + " " + std::to_string(c.rx) + " " +
                      std::to_string(c.tx));
@@ -191,6 +192,7 @@ TEST_F(OpenTest, OperationsOnAClosedPortFailWith2) {
         {"vq_rflush", vq_rflush(1)},
         {"vq_flshtrue", vq_flshtrue(1, 'x')},
         {"vq_get port 9", vq_get(9)},
+        {"vq_get port 0", vq_get(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +204,22 @@ TEST_F(OpenTest, OperationsOnAClosedPortFailWith2) {
     _vq_error = 0;
     EXPECT_EQ(vq_puts(1, buf, 4), 0);
     EXPECT_EQ(_vq_error, VQ_ENOTOPEN);
+}
+
+TEST_F(OpenTest, NumbersBeyondFourNeverReachAnOpenPort) {
+    boot();
+    auto& far = peer(1);
+    open(1);
+    far.inject('x');
+    advance_ms(1);
+    for (int port : {17, 33, 0, -15}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(vq_icnt(port), -1);
+        EXPECT_EQ(_vq_error, VQ_ENOTOPEN);
+        EXPECT_EQ(vq_close(port, 1), -1);
+        EXPECT_EQ(_vq_error, VQ_ENOTOPEN);
+    }
+    EXPECT_EQ(vq_get(1), 'x');
 }
 
 TEST_F(OpenTest, SetupProgramsDivisorAndLineAndRefusesBadCodes) {
@@ -423,7 +441,7 @@ TEST_F(OpenTest, PortchgStoresOnlyNonZeroFieldsAndChecksTheRange) {
 
 TEST_F(OpenTest, InterruptWithNothingPendingGoesToThePreviousHandler) {
     boot();
-    peer(1);
+    auto& far = peer(1);
     setvect(COM1_VECTOR, counting_isr);
     open(1);
     advance_ms(1);
@@ -433,6 +451,10 @@ TEST_F(OpenTest, InterruptWithNothingPendingGoesToThePreviousHandler) {
     advance_ms(1);
     machine->set_irq_level(4, 20, false);
     EXPECT_EQ(isr_calls, 1);
+    // Its handler acknowledged it, so IRQ4 is not left in service: the port still receives.
+    far.inject('s');
+    advance_ms(1);
+    EXPECT_EQ(vq_get(1), 's');
     EXPECT_EQ(vq_close(1, 1), 0);
     EXPECT_EQ(getvect(COM1_VECTOR), counting_isr);
 }

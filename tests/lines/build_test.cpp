@@ -55,6 +55,30 @@ TEST(BuildLineTest, BadSettingsNameTheirCause) {
     EXPECT_TRUE(host->sources.empty());
 }
 
+TEST(BuildLineTest, HostAndPort) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string host, port;
+    } cases[] = {
+        {"localhost:23", true, "localhost", "23"},
+        {"127.0.0.1:2323", true, "127.0.0.1", "2323"},
+        {"[::1]:23", true, "::1", "23"},
+        {"[::1]23", false, "", ""},
+        {"host:", false, "", ""},
+        {":23", false, "", ""},
+        {"nohost", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string host, port;
+        EXPECT_EQ(pc::lines::split_host_port(c.text, host, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
 TEST(BuildLineTest, LinesJoinAndLeaveTheHost) {
     auto host = std::make_shared<FakeHost>();
     std::string error;

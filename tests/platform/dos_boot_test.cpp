@@ -3,6 +3,7 @@
 // keyboard; termination signals end the program in order. Each runs in a child process, which
 // builds its own program machine from the environment.
 #include "dos.h"
+#include "hostkbd.h"
 #include "machine.h"
 #include "pc.h"
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -119,6 +122,47 @@ TEST_F(DosBootTerminalDeathTest, AbortPutsTheTerminalBackToo) {
     ASSERT_EQ(::tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, original.c_lflag);
     EXPECT_EQ(after.c_iflag, original.c_iflag);
+}
+
+// The terminal as the controlling terminal of a session: a program in the foreground group takes
+// it as its keyboard; one in a background group leaves it alone (reading or changing it would
+// stop the program). The check runs in a grandchild, in a group of its own when in background.
+enum class Group { foreground, background };
+
+int keyboard_in_session(Group group) {
+    int master = -1;
+    int slave = -1;
+    if (::setsid() < 0 || ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
+        ::ioctl(slave, TIOCSCTTY, 0) != 0)
+        return 20;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (group == Group::background) ::setpgid(0, 0);
+        // A program that did touch the terminal from the background would be stopped; ignored
+        // here, the change shows in the settings instead.
+        std::signal(SIGTTOU, SIG_IGN);
+        std::signal(SIGTTIN, SIG_IGN);
+        if (::dup2(slave, STDIN_FILENO) < 0) std::_Exit(21);
+        termios before{};
+        ::tcgetattr(STDIN_FILENO, &before);
+        pc::Machine::current();
+        termios during{};
+        ::tcgetattr(STDIN_FILENO, &during);
+        const bool attached = pc::program_host_keyboard() != nullptr;
+        const bool changed = during.c_lflag != before.c_lflag;
+        pc::restore_host_terminal();
+        std::_Exit(attached && changed ? 1 : !attached && !changed ? 2 : 3);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 22;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(DosBootDeathTest, TheKeyboardIsTakenOnlyInTheForeground) {
+    EXPECT_EXIT(std::_Exit(keyboard_in_session(Group::foreground)), ::testing::ExitedWithCode(1),
+                "");
+    EXPECT_EXIT(std::_Exit(keyboard_in_session(Group::background)), ::testing::ExitedWithCode(2),
+                "");
 }
 
 } // namespace

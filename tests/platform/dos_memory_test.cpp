@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -60,10 +61,22 @@ TEST_F(DosMemory, ManyBlocksOfMixedSizesGiveEverythingBack) {
     EXPECT_EQ(dos_coreleft(), 64000u);
 }
 
-TEST_F(DosMemory, WithoutAMachineTheDefaultBudgetApplies) {
-    ASSERT_EQ(pc::Machine::current_or_null(), nullptr);
-    EXPECT_EQ(dos_coreleft(), pc::MachineConfig{}.data_area_bytes);
-    EXPECT_EQ(dos_malloc(pc::MachineConfig{}.data_area_bytes + 1), nullptr);
+using DosMemoryDeathTest = DosMemory;
+
+TEST_F(DosMemoryDeathTest, WithoutAMachineTheConfiguredBudgetApplies) {
+    // In a child, so that the environment setting is read there.
+    EXPECT_EXIT(
+        {
+            ::setenv("VQ_DATA", "5000", 1);
+            if (pc::Machine::current_or_null() != nullptr) std::_Exit(10);
+            if (dos_coreleft() != 5000u) std::_Exit(11);
+            if (dos_malloc(5001) != nullptr) std::_Exit(12);
+            void* p = dos_malloc(5000);
+            if (p == nullptr || dos_coreleft() != 0u) std::_Exit(13);
+            dos_free(p);
+            std::_Exit(dos_coreleft() == 5000u ? 0 : 14);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +25,14 @@ double wall_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// A quiet host descriptor (a pipe nobody writes), as a cable or pty would be while the peer
+// says nothing: idle() must block on it, not spin.
+struct QuietSource final : pc::HostSource {
+    int fd = -1;
+    void prepare_poll(std::vector<pollfd>& fds) override { fds.push_back({fd, POLLIN, 0}); }
+    void handle_poll(std::span<const pollfd>) override {}
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -31,6 +40,11 @@ int main(int argc, char** argv) {
     pc::MachineConfig config;
     config.clock = pc::ClockKind::real;
     pc::Machine machine(config);
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return 2;
+    QuietSource quiet;
+    quiet.fd = pipe_fds[0];
+    machine.add_host_source(&quiet);
     // A port that is open and quiet, as in a transfer waiting for the peer.
     outportb(0x3F8 + 4, 0x0B);
     outportb(0x3F8 + 1, 0x0D);
@@ -41,6 +55,7 @@ int main(int argc, char** argv) {
         if (inportb(0x3F8 + 5) & 0x01) inportb(0x3F8);
         idle();
     }
+    machine.remove_host_source(&quiet);
     const double cpu = cpu_seconds() - cpu0;
     const double wall = wall_seconds() - wall0;
     std::printf("idle wait: wall %.3f s, cpu %.4f s (%.2f%%)\n", wall, cpu, 100.0 * cpu / wall);

@@ -99,7 +99,15 @@ TEST_F(HostKeyboardTest, BytesAndSequencesBecomePcKeyCodes) {
         {"Ctrl-C", "\x03", {0x2E03}},
         {"Ctrl-A and Ctrl-Z", "\x01\x1a", {0x1E01, 0x2C1A}},
         {"line feed is Ctrl-Enter", "\n", {0x1C0A}},
-        {"high byte", "\x82", {0x0082}},
+        {"byte that is not UTF-8", "\x82", {0x0082}},
+        {"UTF-8 e acute", "\xc3\xa9", {0x0082}},
+        {"UTF-8 light shade", "\xe2\x96\x91", {0x00B0}},
+        {"UTF-8 without a code page 437 byte", "\xe2\x82\xacz", {0x2C7A}},
+        {"broken UTF-8",
+         "\xc3"
+         "A",
+         {0x00C3, 0x1E41}},
+        {"unfinished UTF-8", "\xe2\x96", {0x00E2, 0x0096}},
         {"lone ESC", "\x1b", {0x011B}},
         {"ESC ESC", "\x1b\x1b", {0x011B, 0x011B}},
         {"Alt-X", "\x1bx", {0x2D00}},
@@ -147,6 +155,12 @@ TEST_F(HostKeyboardTest, EscapeWaitsTheDelayForAnAltLetterAndNoLonger) {
     type("x");
     run(pc::ESCAPE_DELAY_NS / 3);
     EXPECT_EQ(drain_bios(), Words{0x2D00});
+    // A sequence split across reads completes when its rest comes within the delay.
+    type("\x1b[1;");
+    run(pc::ESCAPE_DELAY_NS / 3);
+    type("5D");
+    run(pc::ESCAPE_DELAY_NS / 3);
+    EXPECT_EQ(drain_bios(), Words{0x7300});
     // ESC, then the delay passes: the ESC arrives alone and 'x' is a letter.
     type("\x1b");
     run(pc::ESCAPE_DELAY_NS + MS);

@@ -265,6 +265,24 @@ TEST_F(MachineFixture, MemoryIsLittleEndianAndWrapsAtOneMegabyte) {
     EXPECT_EQ(peekl(MK_FP(0x40, 0x100)), 0x33441122u);
 }
 
+TEST(ProgramMachine, FirstPlatformCallBuildsARealClockMachineFromTheEnvironment) {
+    // In a child process, so that this test binary keeps having no program machine.
+    EXPECT_EXIT(
+        {
+            setenv("VQ_MACHINE", "ps2", 1);
+            setenv("VQ_UART2", "none", 1);
+            const bool none_before = Machine::current_or_null() == nullptr;
+            const std::uint8_t model = peekb(0xF000, 0xFFFE);
+            Machine& m = Machine::current();
+            const bool ok = none_before && model == 0xFC && m.config().clock == ClockKind::real &&
+                            m.config().profile == Profile::ps2_model_fc_sub4 &&
+                            m.uart(2) == nullptr && m.uart(3)->base() == 0x3220;
+            Machine::destroy_program_machine();
+            std::exit(ok && Machine::current_or_null() == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 struct PipeSource final : HostSource {
     int fd = -1;
     int polled = 0;

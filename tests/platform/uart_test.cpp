@@ -262,6 +262,18 @@ TEST(UartLoopback, TransmitterFeedsReceiverAndOutputsFeedInputs) {
     EXPECT_TRUE(f.peer.dtr());
 }
 
+TEST(UartLoopback, BreakReachesTheOwnReceiverOnly) {
+    UartFixture f;
+    program(1, 0x03);
+    outportb(MCR, MCR_LOOP);
+    outportb(LCR, 0x03 | LCR_SBC);
+    f.m.advance(2 * f.uart.char_time_ns());
+    EXPECT_FALSE(f.peer.break_on());
+    EXPECT_EQ(inportb(LSR) & (LSR_BI | LSR_FE | LSR_DR), LSR_BI | LSR_FE | LSR_DR);
+    EXPECT_EQ(inportb(RBR), 0);
+    outportb(LCR, 0x03);
+}
+
 // ---- FIFOs -----------------------------------------------------------------------------------
 
 struct TriggerCase {
@@ -318,6 +330,19 @@ TEST(UartFifo, CharacterTimeoutAfterFourCharacterTimesBelowTheTrigger) {
     run_to(f.m, t1 + 4 * ct - 1);
     EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xC1);
     f.m.advance(1);
+    EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xCC);
+}
+
+TEST(UartFifo, FastPacingTimesOutAtTheFastestRate) {
+    UartFixture f(UartType::i16550a, Pacing::fast);
+    program(48, 0x03);
+    outportb(FCR, 0xC1);
+    outportb(IER, IER_RDI);
+    f.peer.inject("ab");
+    f.m.poll_point();
+    const std::uint64_t t0 = f.m.now_ns();
+    EXPECT_EQ(f.uart.rx_fifo_count(), 2u);
+    run_to(f.m, t0 + 4 * uart_char_time_ns(1, 0x03));
     EXPECT_EQ(f.uart.peek(uart_reg::IIR), 0xCC);
 }
 
@@ -417,23 +442,32 @@ TEST(UartFifo, FcrClearsAndModeChangeResetTheReceiveFifo) {
 
 // ---- interrupt identification ----------------------------------------------------------------
 
-TEST(UartInterrupts, IdentificationFollowsThePriorityOrder) {
-    UartFixture f(UartType::i16450);
+class InterruptPriority : public ::testing::TestWithParam<UartType> {};
+
+TEST_P(InterruptPriority, IdentificationFollowsThePriorityOrder) {
+    UartFixture f(GetParam());
     program(1, 0x03);
+    // With the FIFOs on, IIR bits 7..6 say so on the 16550 (10) and the 16550A (11).
+    outportb(FCR, 0x01);
+    const std::uint8_t fifo = uart_variant(GetParam()).iir_fifo_on;
     outportb(IER, 0);
     f.peer.inject('p', RX_PARITY);
     f.peer.set_dcd(true);
     f.m.advance(2 * f.uart.char_time_ns());
     outportb(IER, IER_MASK); // THRE comes with the enable, THR being empty
-    EXPECT_EQ(inportb(IIR), IIR_RLSI);
+    EXPECT_EQ(inportb(IIR), fifo | IIR_RLSI);
     inportb(LSR);
-    EXPECT_EQ(inportb(IIR), IIR_RDI);
+    EXPECT_EQ(inportb(IIR), fifo | IIR_RDI);
     inportb(RBR);
-    EXPECT_EQ(inportb(IIR), IIR_THRI); // this read clears THRE
-    EXPECT_EQ(inportb(IIR), IIR_MSI);
+    EXPECT_EQ(inportb(IIR), fifo | IIR_THRI); // this read clears THRE
+    EXPECT_EQ(inportb(IIR), fifo | IIR_MSI);
     inportb(MSR);
-    EXPECT_EQ(inportb(IIR), IIR_NO_INT);
+    EXPECT_EQ(inportb(IIR), fifo | IIR_NO_INT);
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, InterruptPriority,
+                         ::testing::Values(UartType::i8250, UartType::i16450, UartType::i16550,
+                                           UartType::i16550a));
 
 TEST(UartInterrupts, ThreIsClearedByAThrWriteAndRaisedWhenTheHoldingRegisterEmpties) {
     UartFixture f(UartType::i16450);

@@ -32,16 +32,15 @@ TEST(Dates, KnownInstantsBothWays) {
         int y, mo, d, h, mi, s;
     };
     const Case cases[] = {
-        {951825600u, 2000, 2, 29, 12, 0, 0},   // noon of a leap day
-        {951868800u, 2000, 3, 1, 0, 0, 0},     // first second of March in a leap year
-        {1078099200u, 2004, 3, 1, 0, 0, 0},    // again, four years on
-        {1677628800u, 2023, 3, 1, 0, 0, 0},    // March of a common year
-        {1704067200u, 2024, 1, 1, 0, 0, 0},    // first second of a year
+        {951825600u, 2000, 2, 29, 12, 0, 0},     // noon of a leap day
+        {951868800u, 2000, 3, 1, 0, 0, 0},       // first second of March in a leap year
+        {1078099200u, 2004, 3, 1, 0, 0, 0},      // again, four years on
+        {1677628800u, 2023, 3, 1, 0, 0, 0},      // March of a common year
+        {1704067200u, 2024, 1, 1, 0, 0, 0},      // first second of a year
         {1704067199u, 2023, 12, 31, 23, 59, 58}, // last second of a year (odd second lost)
-        {315532800u, 1980, 1, 1, 0, 0, 0},     // the DOS epoch
-        {4102444800u, 2100, 1, 1, 0, 0, 0},    // 2100 is not leap
-        {4107542400u, 2100, 3, 1, 0, 0, 0},
-        {1700000000u, 2023, 11, 14, 22, 13, 20},
+        {315532800u, 1980, 1, 1, 0, 0, 0},       // the DOS epoch
+        {4102444800u, 2100, 1, 1, 0, 0, 0},      // 2100 is not leap
+        {4107542400u, 2100, 3, 1, 0, 0, 0},      {1700000000u, 2023, 11, 14, 22, 13, 20},
     };
     for (const Case& c : cases) {
         DOSSTAMP got{};

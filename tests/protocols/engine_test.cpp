@@ -36,17 +36,28 @@ std::string shape(const std::vector<std::uint8_t>& sent, int crc_bytes) {
     for (std::size_t i = 0; i < sent.size();) {
         const std::uint8_t b = sent[i];
         if ((b == SOH || b == STX) && i + 2 < sent.size()) {
-            const std::size_t len = 3 + (b == STX ? 1024 : 128) + static_cast<std::size_t>(crc_bytes);
+            const std::size_t len =
+                3 + (b == STX ? 1024 : 128) + static_cast<std::size_t>(crc_bytes);
             out += (b == STX ? "[K" : "[") + std::to_string(sent[i + 1]) + "]";
             i += len;
             continue;
         }
         switch (b) {
-        case ACK: out += "A"; break;
-        case NAK: out += "N"; break;
-        case CAN: out += "X"; break;
-        case EOT: out += "E"; break;
-        default: out += static_cast<char>(b); break;
+        case ACK:
+            out += "A";
+            break;
+        case NAK:
+            out += "N";
+            break;
+        case CAN:
+            out += "X";
+            break;
+        case EOT:
+            out += "E";
+            break;
+        default:
+            out += static_cast<char>(b);
+            break;
         }
         ++i;
     }
@@ -87,7 +98,9 @@ TEST_F(Receiver, OutcomesOfOneCall) {
         {"CAN silence CAN", {{'C', {CAN}}, {NAK, {}}, {'C', {}}, {'C', {CAN}}}, 24, "CNCC", 0},
         {"other character resets CAN count",
          {{'C', {CAN}}, {NAK, {CAN}}, {NAK, {'x'}}, {'C', {CAN}}, {NAK, {CAN}}, {NAK, {CAN}}},
-         24, "CNCNCCNCNC", 0},
+         24,
+         "CNCNCCNCNC",
+         0},
         {"no block start", {}, 'T', "CCCCCCCCCCXXX", 0},
         {"out of sequence", {{'C', block(3)}}, -1, "CXXX", 0},
     };
@@ -266,7 +279,7 @@ TEST_F(Sender, OutcomesOfOneCall) {
         peer->clear_sent();
         start_with('C');
         peer->on_byte = [n = std::size_t{0}, copy = std::size_t{0}, c](pc::TestPeer& pr,
-                                                                        std::uint8_t) mutable {
+                                                                       std::uint8_t) mutable {
             if (++n % 133 != 0 || copy >= c.replies.size()) return;
             if (c.replies[copy] != 0) pr.inject(c.replies[copy]);
             ++copy;
@@ -288,7 +301,8 @@ TEST_F(Sender, OutcomesOfOneCall) {
 TEST_F(Sender, StartHandshakeGivesUpWithoutCancelling) {
     EXPECT_EQ(vqpxmsnd(p), 'R');
     EXPECT_TRUE(peer->sent_bytes().empty());
-    EXPECT_EQ(values_of(VQS_TXSTART), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(values_of(VQS_TXSTART),
+              (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(p->init, 1);
     start_with(CAN);
     EXPECT_EQ(vqpxmsnd(p), 24);

@@ -25,7 +25,9 @@ FILEINFO read_block(const std::string& text) {
 } // namespace
 
 TEST(InfoBlock, NameLengthAndTime) {
-    const FILEINFO fi = read_block(std::string("report.txt\0" "1500 14524770400 0 0\0", 32));
+    const FILEINFO fi = read_block(std::string("report.txt\0"
+                                               "1500 14524770400 0 0\0",
+                                               32));
     EXPECT_STREQ(fi.name, "report.txt");
     EXPECT_EQ(fi.length, 1500);
     EXPECT_EQ(datetosecs(&fi.stamp, 1970), 1700000000u);
@@ -37,12 +39,19 @@ TEST(InfoBlock, DirectoryPartsOfEitherKindAreDropped) {
         const char* name;
     };
     const Case cases[] = {
-        {"a/b/c.txt", "c.txt"},      {"a\\b\\c.txt", "c.txt"},     {"a\\b/c\\d.txt", "d.txt"},
-        {"a/b\\c/d.txt", "d.txt"},   {"/etc/passwd", "passwd"},    {"..\\..\\boot.ini", "boot.ini"},
-        {"dir/", ""},                {"plain", "plain"},
+        {"a/b/c.txt", "c.txt"},
+        {"a\\b\\c.txt", "c.txt"},
+        {"a\\b/c\\d.txt", "d.txt"},
+        {"a/b\\c/d.txt", "d.txt"},
+        {"/etc/passwd", "passwd"},
+        {"..\\..\\boot.ini", "boot.ini"},
+        {"dir/", ""},
+        {"plain", "plain"},
     };
     for (const Case& c : cases) {
-        const FILEINFO fi = read_block(std::string(c.sent) + std::string("\0" "7 0 ", 6));
+        const FILEINFO fi = read_block(std::string(c.sent) + std::string("\0"
+                                                                         "7 0 ",
+                                                                         6));
         EXPECT_STREQ(fi.name, c.name) << c.sent;
         EXPECT_EQ(fi.length, 7) << c.sent;
     }
@@ -55,12 +64,27 @@ TEST(InfoBlock, MissingAndMalformedFields) {
         std::uint32_t secs; // before the 7-bit wrap: 0 means 1 January 1970
     };
     const Case cases[] = {
-        {std::string("only\0", 5), 0, 0},                      // name alone
-        {std::string("f\0" "42\0", 5), 42, 0},                 // no time
-        {std::string("f\0" " 42 17 ", 9), 0, 042},             // a leading space: empty length
-        {std::string("f\0" "-42 17 ", 9), 0, 042},             // a sign: empty length
-        {std::string("f\0" "42 1789 ", 10), 42, 017},          // 8 and 9 end the octal time
-        {std::string("f\0" "0 0 ", 6), 0, 0},                  // an empty file
+        {std::string("only\0", 5), 0, 0}, // name alone
+        {std::string("f\0"
+                     "42\0",
+                     5),
+         42, 0}, // no time
+        {std::string("f\0"
+                     " 42 17 ",
+                     9),
+         0, 042}, // a leading space: empty length
+        {std::string("f\0"
+                     "-42 17 ",
+                     9),
+         0, 042}, // a sign: empty length
+        {std::string("f\0"
+                     "42 1789 ",
+                     10),
+         42, 017}, // 8 and 9 end the octal time
+        {std::string("f\0"
+                     "0 0 ",
+                     6),
+         0, 0}, // an empty file
     };
     for (const Case& c : cases) {
         const FILEINFO fi = read_block(c.text);
@@ -74,7 +98,9 @@ TEST(InfoBlock, MissingAndMalformedFields) {
 }
 
 TEST(InfoBlock, NumbersSaturateInsteadOfOverflowing) {
-    const FILEINFO fi = read_block(std::string("f\0" "99999999999999999999 777777777777777 ", 39));
+    const FILEINFO fi = read_block(std::string("f\0"
+                                               "99999999999999999999 777777777777777 ",
+                                               39));
     EXPECT_EQ(fi.length, 0x7FFFFFFF);
     EXPECT_EQ(fi.stamp.date, [] {
         DOSSTAMP s{};
@@ -84,7 +110,9 @@ TEST(InfoBlock, NumbersSaturateInsteadOfOverflowing) {
 }
 
 TEST(InfoBlock, ReaderCutsTheBlockAfterEachField) {
-    auto b = block_of(std::string("f\0" "12 34 rest", 12));
+    auto b = block_of(std::string("f\0"
+                                  "12 34 rest",
+                                  12));
     FILEINFO fi;
     interpretblock(b.data(), &fi);
     EXPECT_EQ(b[4], 0); // the space after "12"
@@ -94,10 +122,14 @@ TEST(InfoBlock, ReaderCutsTheBlockAfterEachField) {
 
 TEST(InfoBlock, LongAndControlNamesAreBoundedAndPrintable) {
     const std::string longname(200, 'x');
-    FILEINFO fi = read_block(longname + std::string("\0" "1 0 ", 5));
+    FILEINFO fi = read_block(longname + std::string("\0"
+                                                    "1 0 ",
+                                                    5));
     EXPECT_EQ(std::strlen(fi.name), 32u);
     EXPECT_EQ(fi.length, 1);
-    fi = read_block(std::string("a\x1b[2Jb\x7f\0" "1 0 ", 13));
+    fi = read_block(std::string("a\x1b[2Jb\x7f\0"
+                                "1 0 ",
+                                13));
     EXPECT_STREQ(fi.name, "a_[2Jb_");
     // No NUL in the first 1024 bytes: the name is cut there and nothing past the block is read.
     std::vector<std::uint8_t> full(1024, 'y');
@@ -112,10 +144,20 @@ TEST(SafeName, RefusesWhatCouldLeaveTheDirectory) {
         const char* result; // nullptr: refused
     };
     const Case cases[] = {
-        {"file.txt", "file.txt"}, {"a/b/c", "c"},         {"a\\b\\c", "c"},     {"..\\x", "x"},
-        {"../../etc/passwd", "passwd"},                    {"", nullptr},        {".", nullptr},
-        {"..", nullptr},          {"a/..", nullptr},       {"a\\.", nullptr},    {"dir/", nullptr},
-        {"x\ny", "x_y"},          {"\x1b]0;t\x07", "_]0;t_"},                    {"...", "..."},
+        {"file.txt", "file.txt"},
+        {"a/b/c", "c"},
+        {"a\\b\\c", "c"},
+        {"..\\x", "x"},
+        {"../../etc/passwd", "passwd"},
+        {"", nullptr},
+        {".", nullptr},
+        {"..", nullptr},
+        {"a/..", nullptr},
+        {"a\\.", nullptr},
+        {"dir/", nullptr},
+        {"x\ny", "x_y"},
+        {"\x1b]0;t\x07", "_]0;t_"},
+        {"...", "..."},
     };
     for (const Case& c : cases) {
         char out[33];

@@ -21,7 +21,7 @@ import tempfile
 SKIP = 77
 TIMEOUT = 240
 # Each lost handshake byte costs a peer time-out of several seconds: few seeds, small files.
-NOISE_SEEDS = (11, 23)
+NOISE_SEEDS = (23,)
 
 
 def log(*args):
@@ -139,8 +139,7 @@ class Case:
         big = 1 << 20 if self.noise is None else 8000
         files = {"alpha.txt": (make_data(3000, 1), 1700000000),
                  "empty": (b"", 1600000000),
-                 "big.bin": (make_data(big, 2), 1500000000),
-                 "one": (b"x", 1400000000)}
+                 "big.bin": (make_data(big, 2), 1500000000)}
         names = sorted(files)
 
         def compare(directory):

@@ -6,7 +6,7 @@ target_link_libraries(wx_test PRIVATE vqlib_flow GTest::gtest_main)
 gtest_discover_tests(wx_test DISCOVERY_TIMEOUT 60)
 
 find_program(VQ_BASH bash)
-if(VQ_BASH AND TARGET vqxfer)
+if(VQ_BASH)
   foreach(case clean noisy)
     add_test(NAME wx_e2e_${case}
              COMMAND ${VQ_BASH} ${CMAKE_CURRENT_LIST_DIR}/wx_e2e.sh $<TARGET_FILE:vqxfer> ${case})

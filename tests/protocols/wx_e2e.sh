@@ -30,12 +30,24 @@ run() {
     head -c "$size" /dev/urandom >"$src"
     local line="cable:$cable"
     [[ -n $noise ]] && line="noise:$noise,cable:$cable"
-    VQ_COM1="cable:$cable" timeout 400 "$vqxfer" wrecv "$dst" 2>"$work/$name.rx.log" &
-    local rx=$!
-    VQ_COM1="$line" timeout 400 "$vqxfer" wsend "$src" 2>"$work/$name.tx.log"
-    local tx_status=$?
-    wait "$rx"
+    # The sender first: it waits for the receiver's 'W', which would be lost on a cable that
+    # has no far end yet. Its first status line says its port (the cable's listening end) is
+    # open.
+    local fifo=$work/$name.fifo
+    mkfifo "$fifo"
+    VQ_COM1="$line" timeout 400 "$vqxfer" wsend "$src" 2>"$fifo" &
+    local tx=$!
+    exec 3<"$fifo"
+    local first=""
+    read -r first <&3 || true
+    { echo "$first"; cat <&3; } >"$work/$name.tx.log" &
+    local drain=$!
+    exec 3<&-
+    VQ_COM1="cable:$cable" timeout 400 "$vqxfer" wrecv "$dst" 2>"$work/$name.rx.log"
     local rx_status=$?
+    wait "$tx"
+    local tx_status=$?
+    wait "$drain"
     padded "$src" "$work/$name.expect"
     if (( tx_status >= 124 || rx_status >= 124 )); then
         echo "$name: HANG (sender $tx_status, receiver $rx_status)"

@@ -97,7 +97,8 @@ TEST_F(XmodemFile, SenderReportsHowItEnded) {
         std::uint8_t reply_to_second; // the receiver's reply to the second block
         std::int16_t status;
     };
-    for (const Case c : {Case{"cancelled", CAN, VQS_CANCELLED}, Case{"retries", NAK, VQS_RETRIES}}) {
+    for (const Case c :
+         {Case{"cancelled", CAN, VQS_CANCELLED}, Case{"retries", NAK, VQS_RETRIES}}) {
         SCOPED_TRACE(c.name);
         write_file(path("f"), xpeer::pattern(1000));
         reports().clear();
@@ -121,8 +122,8 @@ TEST_F(XmodemFile, ReceiveWritesWholeBlocks) {
         std::size_t size;
         std::size_t written;
     };
-    for (const Case c : {Case{128, 1000, 1024}, Case{1024, 2000, 2048}, Case{1024, 2048, 2048},
-                         Case{128, 0, 0}}) {
+    for (const Case c :
+         {Case{128, 1000, 1024}, Case{1024, 2000, 2048}, Case{1024, 2048, 2048}, Case{128, 0, 0}}) {
         SCOPED_TRACE(c.size);
         reports().clear();
         vqp_setproto(p, c.block_size == 1024 ? VQP_XMODEM1K : VQP_XMODEM, 1);

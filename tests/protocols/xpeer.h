@@ -71,8 +71,8 @@ class RemoteReceiver {
     // Replies to the EOTs of one file, in order (then ACK).
     std::vector<std::uint8_t> eot_replies{NAK, ACK};
 
-    std::vector<Copy> copies;                 // every block copy in order
-    std::vector<std::vector<std::uint8_t>> files; // data of each completed file (XMODEM: one)
+    std::vector<Copy> copies;                       // every block copy in order
+    std::vector<std::vector<std::uint8_t>> files;   // data of each completed file (XMODEM: one)
     std::vector<std::vector<std::uint8_t>> headers; // YMODEM block 0 data, batch end included
     int eots = 0;
     int cans = 0;
@@ -115,8 +115,9 @@ class RemoteReceiver {
         }
         if (b == EOT) {
             asking_ = false;
-            const std::uint8_t r =
-                eots_this_file_ < static_cast<int>(eot_replies.size()) ? eot_replies[eots_this_file_] : ACK;
+            const std::uint8_t r = eots_this_file_ < static_cast<int>(eot_replies.size())
+                                       ? eot_replies[eots_this_file_]
+                                       : ACK;
             ++eots_this_file_;
             ++eots;
             send(r);
@@ -221,8 +222,8 @@ class RemoteSender {
         const std::size_t size = n >= static_cast<std::size_t>(block_size) ? block_size : 128;
         std::vector<std::uint8_t> d(size, CPMEOF);
         if (n > size) n = size;
-        std::copy(f.begin() + static_cast<long>(offset_), f.begin() + static_cast<long>(offset_ + n),
-                  d.begin());
+        std::copy(f.begin() + static_cast<long>(offset_),
+                  f.begin() + static_cast<long>(offset_ + n), d.begin());
         last_size_ = size;
         return d;
     }

@@ -72,9 +72,18 @@ TEST_F(Ymodem, SendBatchWithNamesLengthsAndTimes) {
     ASSERT_TRUE(remote.done);
     ASSERT_EQ(remote.headers.size(), 4u);
     // A directory entry's name is announced in lower case, without its directory.
-    EXPECT_EQ(header_text(remote.headers[0]), std::string("big.dat\0" "1500 ", 13) + octal(1700000000) + " ");
-    EXPECT_EQ(header_text(remote.headers[1]), std::string("empty\0" "0 ", 8) + octal(1600000000) + " ");
-    EXPECT_EQ(header_text(remote.headers[2]), std::string("small\0" "128 ", 10) + octal(1500000000) + " ");
+    EXPECT_EQ(header_text(remote.headers[0]), std::string("big.dat\0"
+                                                          "1500 ",
+                                                          13) +
+                                                  octal(1700000000) + " ");
+    EXPECT_EQ(header_text(remote.headers[1]), std::string("empty\0"
+                                                          "0 ",
+                                                          8) +
+                                                  octal(1600000000) + " ");
+    EXPECT_EQ(header_text(remote.headers[2]), std::string("small\0"
+                                                          "128 ",
+                                                          10) +
+                                                  octal(1500000000) + " ");
     EXPECT_EQ(remote.headers[3], std::vector<std::uint8_t>(128, 0));
     ASSERT_EQ(remote.files.size(), 3u);
     std::vector<std::uint8_t> big_padded = big;
@@ -115,10 +124,20 @@ TEST_F(Ymodem, FailedBlockZeroEndsTheBatchWithoutTheEmptyBlock) {
 TEST_F(Ymodem, ReceiveBatchRestoresLengthAndTime) {
     RemoteSender remote(*peer, true);
     remote.block_size = 1024;
-    remote.files.push_back({std::string("one.bin\0" "1500 ", 13) + octal(1700000000) + " ",
+    remote.files.push_back({std::string("one.bin\0"
+                                        "1500 ",
+                                        13) +
+                                octal(1700000000) + " ",
                             xpeer::pattern(1500, 5)});
-    remote.files.push_back({std::string("dir/sub\\two.txt\0" "0 ", 18) + octal(1600000000) + " ", {}});
-    remote.files.push_back({std::string("three\0" "5000 ", 11) + octal(1500000000) + " 0 0",
+    remote.files.push_back({std::string("dir/sub\\two.txt\0"
+                                        "0 ",
+                                        18) +
+                                octal(1600000000) + " ",
+                            {}});
+    remote.files.push_back({std::string("three\0"
+                                        "5000 ",
+                                        11) +
+                                octal(1500000000) + " 0 0",
                             xpeer::pattern(5000, 6)});
     remote.begin();
     vqym_recv(p, (dir.string() + "/").c_str());
@@ -136,7 +155,10 @@ TEST_F(Ymodem, ReceiveBatchRestoresLengthAndTime) {
 
 TEST_F(Ymodem, StoragePathIsJoinedAsGiven) {
     RemoteSender remote(*peer, true);
-    remote.files.push_back({std::string("x\0" "3 ", 4), {'a', 'b', 'c'}});
+    remote.files.push_back({std::string("x\0"
+                                        "3 ",
+                                        4),
+                            {'a', 'b', 'c'}});
     remote.begin();
     vqym_recv(p, (dir.string() + "/pre-").c_str());
     EXPECT_EQ(read_file(path("pre-x")), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
@@ -164,15 +186,19 @@ TEST_F(Ymodem, UnsafeNamesAreRefused) {
     std::filesystem::create_symlink(outside / "victim", dir / "store" / "link");
     const std::string store = (dir / "store").string() + "/";
     const std::string long_name(79 - store.size() + 1, 'n');
-    for (const std::string& name : {std::string("."), std::string(".."), std::string("dir/"),
-                                   std::string("a\\.."), std::string("link"), long_name.substr(0, 32)}) {
+    for (const std::string& name :
+         {std::string("."), std::string(".."), std::string("dir/"), std::string("a\\.."),
+          std::string("link"), long_name.substr(0, 32)}) {
         SCOPED_TRACE(name);
         const bool too_long = name.size() == 32 && store.size() + 32 > 79;
         if (name.size() == 32 && !too_long) continue; // the temp path is short: nothing to test
         reports().clear();
         vqp_setproto(p, VQP_YMODEM, 1);
         RemoteSender remote(*peer, true);
-        remote.files.push_back({name + std::string("\0" "4 0 ", 5), {'e', 'v', 'i', 'l'}});
+        remote.files.push_back({name + std::string("\0"
+                                                   "4 0 ",
+                                                   5),
+                                {'e', 'v', 'i', 'l'}});
         remote.begin();
         vqym_recv(p, store.c_str());
         EXPECT_EQ(count_of(VQS_NEWFILE), 0);
@@ -184,7 +210,8 @@ TEST_F(Ymodem, UnsafeNamesAreRefused) {
         machine->advance(30 * xpeer::SEC);
         vq_purge(1);
     }
-    EXPECT_EQ(read_file((outside / "victim").string()), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(read_file((outside / "victim").string()),
+              (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
     std::size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir / "store")) {
         (void)e;
@@ -195,11 +222,15 @@ TEST_F(Ymodem, UnsafeNamesAreRefused) {
 
 TEST_F(Ymodem, ControlCharactersInNamesAreMapped) {
     RemoteSender remote(*peer, true);
-    remote.files.push_back({std::string("a\x1b[31mb\0" "1 0 ", 13), {'z'}});
+    remote.files.push_back({std::string("a\x1b[31mb\0"
+                                        "1 0 ",
+                                        13),
+                            {'z'}});
     remote.begin();
     vqp_status = [](std::int16_t code, std::int32_t, void* ptr) {
         if (code == VQS_NEWFILE)
-            reports().push_back(StatusReport{code, static_cast<std::int32_t>(std::strlen(static_cast<FILEINFO*>(ptr)->name))});
+            reports().push_back(StatusReport{
+                code, static_cast<std::int32_t>(std::strlen(static_cast<FILEINFO*>(ptr)->name))});
         if (code == VQS_NEWFILE) {
             const char* n = static_cast<FILEINFO*>(ptr)->name;
             for (const char* s = n; *s; ++s) EXPECT_GE(static_cast<unsigned char>(*s), 0x20);
@@ -212,7 +243,10 @@ TEST_F(Ymodem, ControlCharactersInNamesAreMapped) {
 
 TEST_F(Ymodem, ReceiveCancelledMidFileKeepsThePartClosed) {
     RemoteSender remote(*peer, true);
-    remote.files.push_back({std::string("part\0" "1000 0 ", 12), xpeer::pattern(1000)});
+    remote.files.push_back({std::string("part\0"
+                                        "1000 0 ",
+                                        12),
+                            xpeer::pattern(1000)});
     remote.transform = [](int n, std::vector<std::uint8_t> b) {
         if (n == 3) return std::vector<std::uint8_t>{CAN, CAN, CAN};
         return b;
@@ -221,4 +255,24 @@ TEST_F(Ymodem, ReceiveCancelledMidFileKeepsThePartClosed) {
     vqym_recv(p, (dir.string() + "/").c_str());
     EXPECT_EQ(count_of(VQS_CANCELLED), 1);
     EXPECT_EQ(read_file(path("part")).size(), 256u); // two blocks, length not restored
+}
+
+// Nothing arrives: the receiver gives up after its ten passes and says so (block 0, not 65535).
+TEST_F(Ymodem, ReceiveWithoutSenderReportsTheTimeout) {
+    vqym_recv(p, (dir.string() + "/").c_str());
+    EXPECT_EQ(values_of(VQS_TIMEOUT), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(count_of(VQS_RXWAIT), 10);
+    const auto sent = peer->sent_bytes();
+    ASSERT_EQ(sent.size(), 13u);
+    EXPECT_EQ(std::vector<std::uint8_t>(sent.begin(), sent.begin() + 10),
+              std::vector<std::uint8_t>(10, 'C'));
+}
+
+TEST_F(Ymodem, SenderWithoutReceiverReportsRetriesOfBlockZero) {
+    write_file(path("a"), xpeer::pattern(10));
+    std::string names[] = {path("a"), ""};
+    char* files[] = {names[0].data(), names[1].data()};
+    vqym_send(p, files);
+    EXPECT_EQ(values_of(VQS_RETRIES), (std::vector<std::int32_t>{0}));
+    EXPECT_TRUE(peer->sent_bytes().empty()); // the start handshake never cancels
 }

@@ -32,8 +32,7 @@ void print_status(std::int16_t mcode, std::int32_t intval, void*) {
 
 // The XMODEM-family codes that mean a transfer did not complete.
 bool any_xmodem_failure() {
-    for (const auto& s : statuses)
-        switch (s.code) {
+    for (const auto& s : statuses) switch (s.code) {
         case VQS_DISKERR:
         case VQS_NOFILE:
         case VQS_CANCELLED:
@@ -48,8 +47,9 @@ bool any_xmodem_failure() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: vqxfer [-p port] [-b baud] [-f h|s|n] [-k] [-d] <command> args...\n"
-                         "commands:");
+    std::fprintf(stderr,
+                 "usage: vqxfer [-p port] [-b baud] [-f h|s|n] [-k] [-d] <command> args...\n"
+                 "commands:");
     for (const auto& c : xfer_commands()) std::fprintf(stderr, " %s", c.name);
     std::fprintf(stderr, "\n");
     return 2;
@@ -69,10 +69,18 @@ int xmodem_recv(PROTO* p, int argc, char** argv, std::uint8_t protocol) {
     return (!any_xmodem_failure() && xfer_count(VQS_EOTACK) == 1) ? 0 : 1;
 }
 
-int xsend(PROTO* p, int argc, char** argv) { return xmodem_send(p, argc, argv, VQP_XMODEM); }
-int x1ksend(PROTO* p, int argc, char** argv) { return xmodem_send(p, argc, argv, VQP_XMODEM1K); }
-int xrecv(PROTO* p, int argc, char** argv) { return xmodem_recv(p, argc, argv, VQP_XMODEM); }
-int x1krecv(PROTO* p, int argc, char** argv) { return xmodem_recv(p, argc, argv, VQP_XMODEM1K); }
+int xsend(PROTO* p, int argc, char** argv) {
+    return xmodem_send(p, argc, argv, VQP_XMODEM);
+}
+int x1ksend(PROTO* p, int argc, char** argv) {
+    return xmodem_send(p, argc, argv, VQP_XMODEM1K);
+}
+int xrecv(PROTO* p, int argc, char** argv) {
+    return xmodem_recv(p, argc, argv, VQP_XMODEM);
+}
+int x1krecv(PROTO* p, int argc, char** argv) {
+    return xmodem_recv(p, argc, argv, VQP_XMODEM1K);
+}
 
 int ysend(PROTO* p, int argc, char** argv) {
     static char empty[] = "";
@@ -108,7 +116,9 @@ void settle(PROTO* p) {
 }
 } // namespace
 
-const std::vector<xfer_status>& xfer_statuses() { return statuses; }
+const std::vector<xfer_status>& xfer_statuses() {
+    return statuses;
+}
 
 int xfer_count(std::int16_t code) {
     int n = 0;
@@ -128,17 +138,31 @@ int main(int argc, char** argv) {
         const bool takes_value = opt == 'p' || opt == 'b' || opt == 'f';
         const char* value = nullptr;
         if (takes_value) {
-            if (argv[i][2] != '\0') value = argv[i] + 2;
-            else if (i + 1 < argc) value = argv[++i];
-            else return usage();
+            if (argv[i][2] != '\0')
+                value = argv[i] + 2;
+            else if (i + 1 < argc)
+                value = argv[++i];
+            else
+                return usage();
         }
         switch (opt) {
-        case 'p': xfer_opts.port = std::atoi(value); break;
-        case 'b': xfer_opts.baud = static_cast<std::int32_t>(std::atol(value)); break;
-        case 'f': xfer_opts.flow = value[0]; break;
-        case 'k': xfer_opts.checksum = true; break;
-        case 'd': xfer_opts.watch_dcd = true; break;
-        default: return usage();
+        case 'p':
+            xfer_opts.port = std::atoi(value);
+            break;
+        case 'b':
+            xfer_opts.baud = static_cast<std::int32_t>(std::atol(value));
+            break;
+        case 'f':
+            xfer_opts.flow = value[0];
+            break;
+        case 'k':
+            xfer_opts.checksum = true;
+            break;
+        case 'd':
+            xfer_opts.watch_dcd = true;
+            break;
+        default:
+            return usage();
         }
     }
     if (i >= argc || xfer_opts.port < 1 || xfer_opts.port > 4) return usage();

@@ -18,7 +18,7 @@
 struct xfer_options {
     int port = 1;
     std::int32_t baud = 115200;
-    char flow = 'n'; // 'h' hardware (RTS/CTS), 's' XON/XOFF, 'n' none
+    char flow = 'n';        // 'h' hardware (RTS/CTS), 's' XON/XOFF, 'n' none
     bool checksum = false;  // -k: XMODEM receivers ask for checksum blocks (NAK)
     bool watch_dcd = false; // -d: the waits end when DCD drops (PROTO sigtowatch 0x80)
 };
@@ -44,4 +44,7 @@ struct xfer_registrar {
         xfer_commands().push_back({name, function});
     }
 };
-#define XFER_COMMAND(name, function) static const xfer_registrar xfer_registrar_##name{#name, function}
+#define XFER_COMMAND(name, function)                                                               \
+    static const xfer_registrar xfer_registrar_##name {                                            \
+#name, function                                                                            \
+    }

@@ -186,9 +186,12 @@ def case_patterns(work):
     for i in range(40):
         make_file(os.path.join(send, "f%02d.dat" % i), 100 + i, i)
     make_file(os.path.join(send, "one.bin"), 3000, 99)
-    # One file by name.
-    (tx, rx) = transfer(work, ["one.bin"])
+    # One file by name; a trailing option without its value is reported and the transfer
+    # runs with the settings read before it.
+    (tx, rx) = transfer(work, ["one.bin"], sender_args=["-b"])
     check(tx[0] == 0 and rx[0] == 0, "one file: both exit 0")
+    check(tx[2] == "one.bin: option requires an argument b\r\n", "one file: getopt message")
+    check(active("VQZS", 1, 115200) in tx[1], "one file: settings before the bad option kept")
     check(same(os.path.join(send, "one.bin"), os.path.join(recv, "one.bin")), "one file arrives")
     check(tx[1].count("Sending file ") == 1, "one file: one Sending line")
     os.remove(os.path.join(recv, "one.bin"))
@@ -217,7 +220,6 @@ def case_dirpart(work):
           "a matched name is opened in the current directory")
     check(not os.path.exists(os.path.join(recv, "here.dat")), "a name missing there is not sent")
     check("Unable to open file " in tx[1], "the missing name is reported (code 19)")
-    del index
 
 
 def case_batch(work):
@@ -274,10 +276,15 @@ def case_keys(work):
         if not chunk:
             break
         seen += chunk
-    txp.stdin.write(b"\x1b")
-    txp.stdin.flush()
+    check(b"Sent " in seen, "ESC: data flows before the key")
     started = time.monotonic()
-    out, _ = txp.communicate(timeout=TIMEOUT)
+    try:
+        txp.stdin.write(b"\x1b")
+        txp.stdin.flush()
+    except BrokenPipeError:
+        pass
+    out, err = txp.communicate(timeout=TIMEOUT)
+    log((seen + out).decode("latin-1")[-300:] + err.decode("latin-1")[-500:])
     stopped = time.monotonic() - started
     # The receiver is left waiting for a sender that went away: end it (it closes in order).
     try:
@@ -343,6 +350,19 @@ def case_lrzsz_sz(work):
     for name in names:
         check(same(os.path.join(send, name), os.path.join(recv, name)),
               "sz to vqzr: %s identical" % name)
+    check(rx[1].count("Receiving file ") == 3, "sz to vqzr: a Receiving line per file")
+    # A name from the line with terminal controls in it is shown without them.
+    for name in os.listdir(recv):
+        os.remove(os.path.join(recv, name))
+    evil = "e\x1b[2Jv\x07il.txt"
+    with open(os.path.join(send, evil), "w") as f:
+        f.write("data\n")
+    rx = run(ARGS.vqzr, ["-b", "115200"], recv,
+             env_for(VQ_COM1="exec:exec sz -q '%s'" % os.path.join(send, evil)))
+    shown = [l for l in rx[1].split("\n") if l.startswith("Receiving file")]
+    check(len(shown) == 1 and all(ord(c) >= 0x20 for c in shown[0])
+          and shown[0].endswith("il.txt"),
+          "a received name is shown without its control characters (%r)" % shown)
 
 
 def main():

@@ -26,7 +26,7 @@ class Failure(Exception):
 
 
 class Session:
-    def __init__(self, vqterm, args=(), env=None, peer="exec", cwd=None):
+    def __init__(self, vqterm, args=(), env=None, peer="exec", cwd=None, com=1):
         self.dir = tempfile.mkdtemp(prefix="vqterm_e2e_")
         self.sock = os.path.join(self.dir, "tmux.sock")
         self.log = os.path.join(self.dir, "peer.log")
@@ -47,7 +47,7 @@ class Session:
             with open(path_file) as f:
                 settings["VQ_COM1"] = f.read().strip()
         elif peer == "exec":
-            settings["VQ_COM1"] = "exec:%s %s %s %s" % (
+            settings["VQ_COM%d" % com] = "exec:%s %s %s %s" % (
                 shlex.quote(sys.executable), shlex.quote(PEER), shlex.quote(self.log),
                 shlex.quote(self.cmd))
         settings.update(env or {})
@@ -166,11 +166,27 @@ def quit_and_check(s):
 # ---- scenarios ----
 
 def invalid_port(vqterm):
-    for arg in ["0", "5", "abc", "9x"]:
+    for arg in ["0", "5", "abc", "9x", "-1", "4294967297"]:
         r = subprocess.run([vqterm, arg], stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=TIMEOUT)
         check(r.returncode == 4, "vqterm %s: status %d" % (arg, r.returncode))
         check(r.stdout == b"Invalid Port Specified\n\n", "vqterm %s printed %r" % (arg, r.stdout))
+
+
+def port_argument(vqterm):
+    """vqterm 3 talks on COM3 (COM1 has no UART here, so it could not be used by mistake)."""
+    s = Session(vqterm, args=["3"], env={"VQ_UART1": "none"}, com=3)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("T")
+        s.wait_line(25, "  CTS   DSR   DCD")
+        s.type("com3")
+        s.wait_peer(b"com3")
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+        quit_and_check(s)
+    finally:
+        s.close()
 
 
 def cant_open_port(vqterm):
@@ -360,6 +376,26 @@ def carrier_drop(vqterm):
         s.close()
 
 
+def sigterm(vqterm):
+    """A SIGTERM in terminal mode ends vqterm in order: terminal settings and screen back."""
+    s = Session(vqterm)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("T")
+        s.wait_line(25, "  CTS   DSR   DCD")
+        shell = s.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").strip()
+        pids = subprocess.run(["pgrep", "-P", shell], capture_output=True, text=True).stdout.split()
+        check(len(pids) == 1, "vqterm's process: %r" % pids)
+        os.kill(int(pids[0]), 15)
+        status = s.exit_status()
+        check(status == 128 + 15, "exit status after SIGTERM: %d" % status)
+        s.wait_text("[vqterm ended]")
+        check(not any("CTS" in row for row in s.screen()), "vqterm's screen left behind")
+        check(s.tty_restored(), "terminal settings not restored")
+    finally:
+        s.close()
+
+
 def small_terminal(vqterm):
     s = Session(vqterm)
     try:
@@ -409,15 +445,12 @@ def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result, l
             return "SEND A FILE" not in rows and "RECEIVE A FILE" not in rows
         if lingers:
             # The peer has what it needs and ends. A sender may then wait on for a last reply
-            # that the ending peer's pty dropped (seen under load), and an Esc typed meanwhile
-            # is taken by that wait without effect: the transfer is what is checked here.
+            # that the ending peer's pty dropped (seen under load): Esc stops it (at the main
+            # menu, should the transfer have ended meanwhile, Esc does nothing).
             try:
-                s.wait(dialog_closed, "the dialog to close", timeout=10)
+                s.wait(dialog_closed, "the dialog to close", timeout=3)
             except Failure:
-                print("note: the sender was still waiting after the peer ended")
-                return
-            quit_and_check(s)
-            return
+                s.keys("Escape")
         s.wait(dialog_closed, "the dialog to close")
         s.wait_line(7, "P - Select protocol, currently " + {
             "p1": "XModem", "p2": "1K XModem", "p4": "YModem", "p5": "ZModem"}[menu_keys])
@@ -539,8 +572,8 @@ def windowed_xmodem(vqterm):
         shutil.rmtree(work, ignore_errors=True)
 
 
-SCENARIOS = [invalid_port, cant_open_port, main_menu, comm_parameters, terminal_echo,
-             escape_sequences, carrier_drop, small_terminal, xmodem_receive, xmodem_send,
+SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, terminal_echo,
+             escape_sequences, carrier_drop, sigterm, small_terminal, xmodem_receive, xmodem_send,
              xmodem1k_send, ymodem_receive, ymodem_send, zmodem_receive, zmodem_send,
              windowed_xmodem]
 

@@ -63,6 +63,7 @@ class Pc : public ::testing::Test {
         kb_reset();
         dos_memory_reset();
         kbcap_reset_for_tests();
+        kb_abort_reset();
         vqterm_reset_settings();
         _vq_reset_for_tests();
         // A scripted run that loses its way must not spin for ever on the virtual clock.

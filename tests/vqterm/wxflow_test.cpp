@@ -26,7 +26,9 @@ std::uint16_t crc16_xmodem(const std::uint8_t* data, std::size_t n) {
     return crc;
 }
 
-bool needs_escape(std::uint8_t c) { return c == DLE || c == XON || c == XOFF || c == SYN; }
+bool needs_escape(std::uint8_t c) {
+    return c == DLE || c == XON || c == XOFF || c == SYN;
+}
 
 // One block as a Windowed XMODEM sender puts it on the line.
 std::string wx_block(std::uint8_t number, const std::uint8_t* data) {
@@ -55,6 +57,7 @@ class WxFlow : public Pc {
         open_port();
         p = vqp_alloc(port);
         ASSERT_NE(p, nullptr);
+        vqp_abort = kb_abort; // as vqterm installs it
         protocol = VQP_WXMODEM;
         char tmpl[] = "/tmp/vqterm_wx_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -68,6 +71,7 @@ class WxFlow : public Pc {
         std::filesystem::remove_all(dir);
         if (p != nullptr) vqp_free(p);
         p = nullptr;
+        vqp_abort = dummyabort;
         Pc::TearDown();
     }
 
@@ -148,7 +152,8 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 
 void write_file(const std::string& name, const std::vector<std::uint8_t>& data) {
     std::ofstream(name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
 }
 
 TEST_F(WxFlow, SendReadsRecordsPadsTheLastAndEndsWithEndOfTransmission) {
@@ -187,7 +192,8 @@ TEST_F(WxFlow, RestartRequestRepositionsTheFileToTheNamedRecord) {
     ASSERT_TRUE(rx.naked);
     ASSERT_EQ(rx.order.size(), 305u);
     // Record 301 went again with the file's bytes from 38400 on.
-    EXPECT_EQ(rx.blocks[301], std::vector<std::uint8_t>(data.begin() + 38400, data.begin() + 38528));
+    EXPECT_EQ(rx.blocks[301],
+              std::vector<std::uint8_t>(data.begin() + 38400, data.begin() + 38528));
     std::vector<std::uint8_t> got;
     for (int n : rx.order) got.insert(got.end(), rx.blocks[n].begin(), rx.blocks[n].end());
     EXPECT_EQ(got, data);
@@ -265,5 +271,95 @@ TEST_F(WxFlow, ReceiveWithNoSenderEndsWithSohTimeout) {
     EXPECT_EQ(peer->sent_string(), "WWW");
     EXPECT_TRUE(std::filesystem::exists(dir / "GOT.DAT"));
 }
+
+} // namespace
+
+namespace {
+
+using namespace vqtest;
+
+struct SwitchCase {
+    const char* name;
+    std::uint16_t proto;
+    bool sending;
+};
+
+class LineSwitch : public WxFlow, public ::testing::WithParamInterface<SwitchCase> {};
+
+// The line runs at 8 data bits without parity only while a flow runs; the user's 7E2 is back
+// afterwards. The far end cancels at the first byte the protocol sends.
+TEST_P(LineSwitch, TransferRunsAt8N1AndTheUsersSettingsComeBack) {
+    protocol = GetParam().proto;
+    pparity = VQ_PARITY_EVEN;
+    pbits = VQ_DATA7;
+    pstop = VQ_STOP2;
+    ASSERT_NE(vq_setup(port, pbaud, VQ_PARITY_EVEN, VQ_DATA7, VQ_STOP2), -1);
+    machine->advance(1 * MS);
+    write_file("SRC.DAT", pattern(200));
+    std::vector<pc::LineParams> during;
+    peer->on_byte = [&during](pc::TestPeer& tp, std::uint8_t) {
+        if (during.empty()) tp.inject(std::string(8, static_cast<char>(CAN)));
+        during.push_back(tp.params());
+    };
+    if (GetParam().sending) // a receiver that asks first
+        machine->schedule(machine->now_ns() + 500 * MS, [this] {
+            peer->inject(std::string(1, protocol == VQP_WXMODEM ? 'W' : 'C'));
+        });
+    type(keys(GetParam().sending ? "SRC.DAT\r" : "GOT.DAT\r"));
+    // Any pop-up that ends the flow is closed later.
+    type({key(' '), key(' ')}, 300'000 * MS, 1'000 * MS);
+    GetParam().sending ? send() : recv();
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(during.front(), (pc::LineParams{2400, 8, pc::Parity::none, 2}));
+    EXPECT_EQ(peer->params(), (pc::LineParams{2400, 7, pc::Parity::even, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineSwitch,
+                         ::testing::Values(SwitchCase{"xmodem_receive", VQP_XMODEM, false},
+                                           SwitchCase{"xmodem_send", VQP_XMODEM, true},
+                                           SwitchCase{"windowed_receive", VQP_WXMODEM, false},
+                                           SwitchCase{"windowed_send", VQP_WXMODEM, true},
+                                           SwitchCase{"ymodem_receive", VQP_YMODEM, false},
+                                           SwitchCase{"zmodem_receive", VQP_ZMODEM, false}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+} // namespace
+
+namespace {
+
+using namespace vqtest;
+
+struct AbortFlowCase {
+    const char* name;
+    std::uint16_t proto;
+};
+
+class EscAbort : public WxFlow, public ::testing::WithParamInterface<AbortFlowCase> {};
+
+// A receive that nobody answers ends at the user's Esc, long before the protocol gives up. The
+// protocols see an Esc read inside a character wait only at their next poll: kb_abort keeps it.
+TEST_P(EscAbort, EscEndsAWaitingReceive) {
+    protocol = GetParam().proto;
+    type(keys("GOT.DAT\r"));
+    type({K_ESC}, 3'000 * MS);
+    type({key(' '), key(' ')}, 4'000 * MS, 500 * MS); // a pop-up, if the flow shows one
+    std::uint64_t start = machine->now_ns();
+    recv();
+    // Ended at the Esc (typed at 3 s, a pop-up closed at 4 s), not at the protocol's own
+    // give-up after its time-outs (40 s and more).
+    EXPECT_LT(machine->now_ns() - start, 10'000 * MS);
+    std::string sent = peer->sent_string();
+    if (protocol != VQP_ZMODEM) { // the XMODEM family cancels with CAN CAN CAN
+        EXPECT_NE(sent.find(std::string(3, static_cast<char>(CAN))), std::string::npos);
+    }
+    EXPECT_EQ(peer->params(), (pc::LineParams{2400, 8, pc::Parity::none, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EscAbort,
+                         ::testing::Values(AbortFlowCase{"xmodem", VQP_XMODEM},
+                                           AbortFlowCase{"windowed", VQP_WXMODEM},
+                                           AbortFlowCase{"ymodem", VQP_YMODEM},
+                                           AbortFlowCase{"zmodem", VQP_ZMODEM}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 } // namespace

@@ -230,6 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                       AbortCase{"ctrl_c_never_stops", {K_CTRL_C}, 0, false}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+TEST_F(Xfer, AnEscStaysInForceUntilTheDialogResetsIt) {
+    type({K_ESC}, 1 * MS);
+    machine->advance(20 * MS);
+    EXPECT_EQ(kb_abort(), 1);
+    EXPECT_EQ(kb_abort(), 1); // a poll inside a character wait took it; the next one sees it too
+    kb_abort_reset();
+    EXPECT_EQ(kb_abort(), 0);
+}
+
 TEST_F(Xfer, AbortPollAfterATwoCodeKeyWaitsForTheNextKey) {
     type({K_F1}, 1 * MS);
     type({K_ESC}, 500 * MS);

@@ -7,7 +7,7 @@ using namespace zmt;
 
 namespace {
 
-class Framing : public ZmodemTest {
+class ZmFraming : public ZmodemTest {
   protected:
     Bytes sent_after(const std::function<void()>& action) {
         peer->clear_sent();
@@ -23,7 +23,7 @@ struct EscapeCase {
     Bytes out;
 };
 
-TEST_F(Framing, EscapeCodingOfOneCall) {
+TEST_F(ZmFraming, EscapeCodingOfOneCall) {
     const EscapeCase cases[] = {
         {"flow and escape bytes, both halves",
          {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x98},
@@ -47,7 +47,7 @@ TEST_F(Framing, EscapeCodingOfOneCall) {
     }
 }
 
-TEST_F(Framing, EscapeStateStartsAfreshInEachCall) {
+TEST_F(ZmFraming, EscapeStateStartsAfreshInEachCall) {
     const std::uint8_t at = 0x40, si = 0x0F;
     Bytes got = sent_after([&] {
         zsendbytes(p, &at, 1);
@@ -56,7 +56,7 @@ TEST_F(Framing, EscapeStateStartsAfreshInEachCall) {
     EXPECT_EQ(got, (Bytes{0x40, 0x0F}));
 }
 
-TEST_F(Framing, EveryByteValueSurvivesASubpacketRoundTrip) {
+TEST_F(ZmFraming, EveryByteValueSurvivesASubpacketRoundTrip) {
     Bytes all(256);
     for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     for (bool c32 : {false, true}) {
@@ -85,7 +85,7 @@ TEST_F(Framing, EveryByteValueSurvivesASubpacketRoundTrip) {
     }
 }
 
-TEST_F(Framing, HexHeadersOnTheWire) {
+TEST_F(ZmFraming, HexHeadersOnTheWire) {
     struct Case {
         std::uint8_t type;
         Bytes d;
@@ -113,7 +113,7 @@ TEST_F(Framing, HexHeadersOnTheWire) {
     }
 }
 
-TEST_F(Framing, BinaryHeadersOnTheWire) {
+TEST_F(ZmFraming, BinaryHeadersOnTheWire) {
     std::memcpy(txhdr + 1, pos4(0x12345678).data(), 4);
     EXPECT_EQ(sent_after([&] { sendheader16(p, ZDATA); }),
               (Bytes{0x2A, 0x18, 0x41, 0x0A, 0x78, 0x56, 0x34, 0x12, 0x96, 0x54}));
@@ -127,7 +127,7 @@ TEST_F(Framing, BinaryHeadersOnTheWire) {
     }
 }
 
-TEST_F(Framing, ReadsHeadersOfEveryEncoding) {
+TEST_F(ZmFraming, ReadsHeadersOfEveryEncoding) {
     struct Case {
         const char* what;
         Bytes wire;
@@ -152,7 +152,7 @@ TEST_F(Framing, ReadsHeadersOfEveryEncoding) {
     }
 }
 
-TEST_F(Framing, BadHexHeaderLeavesItsBytesInRxhdr) {
+TEST_F(ZmFraming, BadHexHeaderLeavesItsBytesInRxhdr) {
     p->harderr = 100;
     inject(Enc::hex_header(ZRINIT, {0x00, 0x08, 0x00, 0x27}, false, true));
     EXPECT_EQ(zgetheader(p), ZBADHDR);
@@ -160,7 +160,7 @@ TEST_F(Framing, BadHexHeaderLeavesItsBytesInRxhdr) {
     EXPECT_EQ(rxhdr[0], ZBADHDR);
 }
 
-TEST_F(Framing, HeaderHuntEndings) {
+TEST_F(ZmFraming, HeaderHuntEndings) {
     struct Case {
         const char* what;
         Bytes wire;
@@ -192,7 +192,7 @@ TEST_F(Framing, HeaderHuntEndings) {
     }
 }
 
-TEST_F(Framing, GarbageBudgetIsPerHunt) {
+TEST_F(ZmFraming, GarbageBudgetIsPerHunt) {
     p->harderr = 50;
     inject(cat({Bytes(49, 'g'), Enc::hex_header(ZRINIT, {0, 8, 0, 0x27}), Bytes(40, 'g'),
                 Enc::hex_header(ZFIN, pos4(0))}));
@@ -200,7 +200,7 @@ TEST_F(Framing, GarbageBudgetIsPerHunt) {
     EXPECT_EQ(zgetheader(p), ZFIN);
 }
 
-TEST_F(Framing, EscapedByteDecoding) {
+TEST_F(ZmFraming, EscapedByteDecoding) {
     struct Case {
         Bytes wire;
         int result;
@@ -228,13 +228,13 @@ TEST_F(Framing, EscapedByteDecoding) {
     }
 }
 
-TEST_F(Framing, TimedReadSkipsFlowBytes) {
+TEST_F(ZmFraming, TimedReadSkipsFlowBytes) {
     inject(Bytes{0x11, 0x13, 0x91, 0x93, 'Z'});
     EXPECT_EQ(ztimedread(p), 'Z');
     EXPECT_EQ(ztimedread(p), ZRTIMEOUT);
 }
 
-TEST_F(Framing, SubpacketsOfEveryEndTypeAndLength) {
+TEST_F(ZmFraming, SubpacketsOfEveryEndTypeAndLength) {
     const std::uint8_t ends[] = {ZCRCE, ZCRCG, ZCRCQ, ZCRCW};
     const std::size_t lengths[] = {0, 1, 100, 1023, 1024};
     std::vector<std::uint8_t> buf(ZMAXSPLEN + 5);
@@ -250,7 +250,7 @@ TEST_F(Framing, SubpacketsOfEveryEndTypeAndLength) {
             }
 }
 
-TEST_F(Framing, SubpacketOnePastTheMaximum) {
+TEST_F(ZmFraming, SubpacketOnePastTheMaximum) {
     std::vector<std::uint8_t> buf(64 + 5);
     for (bool c32 : {false, true}) {
         statuses().clear();
@@ -265,7 +265,7 @@ TEST_F(Framing, SubpacketOnePastTheMaximum) {
     }
 }
 
-TEST_F(Framing, BadSubpackets) {
+TEST_F(ZmFraming, BadSubpackets) {
     std::vector<std::uint8_t> buf(ZMAXSPLEN + 5);
     Bytes data = pattern(200);
     const Bytes head(data.begin(), data.begin() + 10);
@@ -304,7 +304,7 @@ TEST_F(Framing, BadSubpackets) {
     EXPECT_EQ(receiveda32(p, buf.data(), ZMAXSPLEN), ZRBAD);
 }
 
-TEST_F(Framing, LostCarrierWhileReadingASubpacket) {
+TEST_F(ZmFraming, LostCarrierWhileReadingASubpacket) {
     std::vector<std::uint8_t> buf(ZMAXSPLEN + 5);
     p->sigtowatch = 0x80;
     peer->set_dcd(false);
@@ -313,13 +313,13 @@ TEST_F(Framing, LostCarrierWhileReadingASubpacket) {
     EXPECT_EQ(zgetheader(p), ZHCARRIER);
 }
 
-TEST_F(Framing, AbortWhileHunting) {
+TEST_F(ZmFraming, AbortWhileHunting) {
     vqp_abort = []() -> std::int16_t { return 1; };
     inject(Enc::hex_header(ZRINIT, {0, 8, 0, 0x27}));
     EXPECT_EQ(zgetheader(p), ZHABORT);
 }
 
-TEST_F(Framing, SpeedClasses) {
+TEST_F(ZmFraming, SpeedClasses) {
     struct Case {
         std::int32_t speed;
         int timeout;
@@ -336,7 +336,7 @@ TEST_F(Framing, SpeedClasses) {
     }
 }
 
-TEST_F(Framing, CancelSequenceAndAttentionString) {
+TEST_F(ZmFraming, CancelSequenceAndAttentionString) {
     EXPECT_EQ(sent_after([&] { zsendcan(1); }),
               (Bytes{0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 8, 8, 8, 8, 8, 8, 8, 8}));
     const std::uint8_t s[] = {'a', 0xDD, 'b', 0xDE, 0x18, 0};
@@ -347,7 +347,7 @@ TEST_F(Framing, CancelSequenceAndAttentionString) {
     EXPECT_EQ(swap(0x1234), 0x3412);
 }
 
-TEST_F(Framing, PausesFollowNonDataHeadersAndZcrcw) {
+TEST_F(ZmFraming, PausesFollowNonDataHeadersAndZcrcw) {
     vqz_pause_seconds = 1;
     std::uint8_t buf[8] = {1, 2, 3};
     struct Case {
@@ -367,7 +367,7 @@ TEST_F(Framing, PausesFollowNonDataHeadersAndZcrcw) {
     }
 }
 
-TEST_F(Framing, FileCrcOfAWholeFile) {
+TEST_F(ZmFraming, FileCrcOfAWholeFile) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1024}, std::size_t{3000}}) {
         Bytes content = pattern(n, 7);
         write_file("f", content);
@@ -381,7 +381,7 @@ TEST_F(Framing, FileCrcOfAWholeFile) {
     }
 }
 
-TEST_F(Framing, FullRingHeldByFlowControlGivesUp) {
+TEST_F(ZmFraming, FullRingHeldByFlowControlGivesUp) {
     // CTS off with hardware flow: nothing leaves, the ring fills, sendchar must not hang.
     ASSERT_EQ(vq_sethwflow(1, 0x0A), 0);
     peer->set_cts(false);
@@ -392,7 +392,7 @@ TEST_F(Framing, FullRingHeldByFlowControlGivesUp) {
     EXPECT_EQ(ztimedread(p), ZRTIMEOUT) << "reads end at once after the line stuck";
 }
 
-TEST_F(Framing, AbortKeyWorksWhileTheRingIsFull) {
+TEST_F(ZmFraming, AbortKeyWorksWhileTheRingIsFull) {
     ASSERT_EQ(vq_sethwflow(1, 0x0A), 0);
     peer->set_cts(false);
     vqp_abort = []() -> std::int16_t { return 1; };

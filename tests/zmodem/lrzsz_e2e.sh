@@ -58,6 +58,12 @@ vq_recv() {
         timeout $LIMIT "$VQXFER" -b 115200 zrecv "$R" >"$WORK/$log.log" 2>&1
 }
 
+# The values of one status code in a log, one a line. The peer's progress output shares the
+# stream, so a report may sit in the middle of a line.
+statuses() { # code log
+    grep -ao "status $1 -*[0-9]*" "$WORK/$2.log" | awk '{print $3}'
+}
+
 same_file() { # name: content and modification time
     cmp -s "$S/$1" "$R/$1" || fail "$1 differs"
     [ "$(stat -c %Y "$S/$1")" = "$(stat -c %Y "$R/$1")" ] ||
@@ -93,9 +99,9 @@ send_resume | recv_resume)
         vq_recv cut "-b -r" "noise:cut=600000,dir=rx," big && fail "a cut transfer reported success"
         part=$(stat -c %s "$R/big" 2>/dev/null || echo 0)
         vq_recv resume "-b -r" "" big || fail "vqxfer zrecv exit $?"
-        grep -q '^status 12 ' "$WORK/resume.log" || fail "the receiver did not resume"
+        [ "$(statuses 12 resume)" != "" ] || fail "the receiver did not resume"
         # The first ZRPOS asked for the existing length: the first progress report is beyond it.
-        first=$(awk '$1=="status" && $2==20 {print $3; exit}' "$WORK/resume.log")
+        first=$(statuses 20 resume | head -n 1)
         [ "${first:-0}" -gt "$part" ] || fail "progress $first does not continue from $part"
     fi
     [ "$part" -gt 0 ] && [ "$part" -lt 1500000 ] || fail "the cut run left $part bytes"
@@ -111,11 +117,11 @@ send_skip | recv_skip)
         # rz answers the offer of a file it holds whole with a position at its end: no data
         # goes out again, only the empty closing subpacket.
         vq_send skip "-b -r" "" same other || fail "vqxfer zsend exit $?"
-        first=$(awk '$1=="status" && $2==22 {print $3; exit}' "$WORK/skip.log")
+        first=$(statuses 22 skip | head -n 1)
         [ "$first" = 200000 ] || fail "data of the identical file was sent again (first at $first)"
     else
         vq_recv skip "-b" "" same other || fail "vqxfer zrecv exit $?"
-        [ "$(grep -c '^status 18 ' "$WORK/skip.log")" = 1 ] || fail "the identical file was received"
+        [ "$(statuses 18 skip | wc -l)" = 1 ] || fail "the identical file was received"
         [ "$(stat -c %Y "$R/same")" = 1000000000 ] || fail "the identical file was rewritten"
     fi
     cmp -s "$S/same" "$R/same" || fail "same differs"
@@ -134,7 +140,7 @@ send_noise | recv_noise)
             vq_recv noise$seed "-b" "$noise" a b
         fi
         rc=$?
-        grep '^noise:' "$WORK/noise$seed.log" | tail -n 1
+        tr '\r' '\n' <"$WORK/noise$seed.log" | grep -a '^noise:' | tail -n 1
         if [ $rc = 0 ]; then
             # Success claimed: everything must be there and identical.
             for f in a b; do

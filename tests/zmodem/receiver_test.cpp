@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint32_t MTIME = 1700000000; // even: DOS keeps seconds / 2
 
-class Receiver : public ZmodemTest {
+class ZmReceiver : public ZmodemTest {
   protected:
     // ---- the scripted sender ----
     struct TxFile {
@@ -21,6 +21,7 @@ class Receiver : public ZmodemTest {
         Bytes data;
         std::uint8_t conv = 0;
         std::int64_t announced = -1; // -1: the data's length
+        Bytes info{};                // the file-information block as sent; empty: built
     };
     std::vector<TxFile> files;
     std::size_t next = 0;
@@ -40,6 +41,7 @@ class Receiver : public ZmodemTest {
     }
 
     static Bytes info_block(const TxFile& f) {
+        if (!f.info.empty()) return f.info;
         std::string s = f.name;
         s.push_back('\0');
         s += std::to_string(f.announced >= 0 ? f.announced
@@ -141,7 +143,7 @@ class Receiver : public ZmodemTest {
     }
 };
 
-TEST_F(Receiver, BatchArrivesWithTimes) {
+TEST_F(ZmReceiver, BatchArrivesWithTimes) {
     for (bool crc32mode : {true, false}) {
         c32 = crc32mode;
         next = 0;
@@ -171,7 +173,20 @@ TEST_F(Receiver, BatchArrivesWithTimes) {
     EXPECT_EQ(count_status(ZMSG_RECVFILE), 8);
 }
 
-TEST_F(Receiver, ResumesAShorterFileWithZcresum) {
+TEST_F(ZmReceiver, ABlockWithoutTerminatorsTakesNothingOfEarlierData) {
+    // The second block is the bare name: no NUL, no length. What the buffer held before
+    // (the digits of the first file's data) must not become part of it.
+    Bytes digits(1024, '7');
+    files = {{"first", digits}, {"second", pattern(10, 2), 0, -1, Bytes{'s', 'e', 'c'}}};
+    run();
+    EXPECT_EQ(read_file("first"), digits);
+    EXPECT_EQ(read_file("sec"), pattern(10, 2));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(ZmReceiver, ResumesAShorterFileWithZcresum) {
     Bytes full = pattern(4000, 6);
     write_file("r", Bytes(full.begin(), full.begin() + 1500));
     files = {{"r", full, ZCRESUM}};
@@ -187,7 +202,7 @@ TEST_F(Receiver, ResumesAShorterFileWithZcresum) {
     EXPECT_EQ(progress.back(), 4000);
 }
 
-TEST_F(Receiver, SkipsAnIdenticalFile) {
+TEST_F(ZmReceiver, SkipsAnIdenticalFile) {
     struct Case {
         const char* what;
         CrcForm form;
@@ -221,7 +236,7 @@ TEST_F(Receiver, SkipsAnIdenticalFile) {
     }
 }
 
-TEST_F(Receiver, RewritesWhenNotResumingOrDifferent) {
+TEST_F(ZmReceiver, RewritesWhenNotResumingOrDifferent) {
     struct Case {
         const char* what;
         Bytes existing;
@@ -244,7 +259,7 @@ TEST_F(Receiver, RewritesWhenNotResumingOrDifferent) {
     }
 }
 
-TEST_F(Receiver, WrongPositionZdataGetsAttentionAndZrpos) {
+TEST_F(ZmReceiver, WrongPositionZdataGetsAttentionAndZrpos) {
     // The sender announces an attention string, then starts its data at the wrong place once.
     before_first_offer = cat({Enc::bin_header(ZSINIT, {0, 0, 0, 0}, c32),
                               Enc::subpacket({'A', 'T', 'N', 0}, ZCRCW, c32)});
@@ -281,7 +296,7 @@ TEST_F(Receiver, WrongPositionZdataGetsAttentionAndZrpos) {
     EXPECT_EQ(headers(ZRPOS).size(), 2u);
 }
 
-TEST_F(Receiver, WrongPositionZeofIsIgnored) {
+TEST_F(ZmReceiver, WrongPositionZeofIsIgnored) {
     bool once = true;
     on_zrpos = [&](const Frame&) {
         if (!once) return false;
@@ -296,7 +311,7 @@ TEST_F(Receiver, WrongPositionZeofIsIgnored) {
     EXPECT_EQ(headers(ZRPOS).size(), 1u) << "nothing is sent for the stale ZEOF";
 }
 
-TEST_F(Receiver, ErrorAllowance) {
+TEST_F(ZmReceiver, ErrorAllowance) {
     struct Case {
         int bad;
         bool ok;
@@ -327,7 +342,7 @@ TEST_F(Receiver, ErrorAllowance) {
     }
 }
 
-TEST_F(Receiver, GoodSubpacketRestoresTheAllowance) {
+TEST_F(ZmReceiver, GoodSubpacketRestoresTheAllowance) {
     // Ten errors, a good subpacket, ten more errors, then the rest: the file arrives.
     int calls = 0;
     on_zrpos = [&](const Frame& f) {
@@ -352,7 +367,7 @@ TEST_F(Receiver, GoodSubpacketRestoresTheAllowance) {
     EXPECT_EQ(zbatchok, 1);
 }
 
-TEST_F(Receiver, FreeSpaceOnRequest) {
+TEST_F(ZmReceiver, FreeSpaceOnRequest) {
     // Before the first file the answer is the usual ZRINIT; after ZSINIT it is a ZACK with
     // the free space.
     int zrinits = 0;
@@ -390,7 +405,7 @@ TEST_F(Receiver, FreeSpaceOnRequest) {
     EXPECT_EQ(static_cast<std::uint32_t>(pos_of(ack[1]->d.data())), free_bytes);
 }
 
-TEST_F(Receiver, CommandsAreAcknowledgedNeverRun) {
+TEST_F(ZmReceiver, CommandsAreAcknowledgedNeverRun) {
     std::string marker = path("ran");
     std::string cmd = "touch " + marker;
     Bytes block(cmd.begin(), cmd.end());
@@ -413,14 +428,14 @@ TEST_F(Receiver, CommandsAreAcknowledgedNeverRun) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST_F(Receiver, ZfinFirstIsNotAnswered) {
+TEST_F(ZmReceiver, ZfinFirstIsNotAnswered) {
     files = {};
     run();
     EXPECT_TRUE(headers(ZFIN).empty());
     EXPECT_EQ(zbatchok, 0);
 }
 
-TEST_F(Receiver, ZfinAfterAFileRepeatsUntilOo) {
+TEST_F(ZmReceiver, ZfinAfterAFileRepeatsUntilOo) {
     struct Case {
         bool oo;
         std::size_t zfins;
@@ -438,7 +453,7 @@ TEST_F(Receiver, ZfinAfterAFileRepeatsUntilOo) {
     }
 }
 
-TEST_F(Receiver, InitialisationTimeout) {
+TEST_F(ZmReceiver, InitialisationTimeout) {
     responder = nullptr;
     run();
     EXPECT_EQ(count_status(ZMSG_TIMEOUT), 1);
@@ -446,7 +461,7 @@ TEST_F(Receiver, InitialisationTimeout) {
     EXPECT_EQ(headers(ZRINIT).size(), 4u);
 }
 
-TEST_F(Receiver, NoNextFileAfterAFileCancels) {
+TEST_F(ZmReceiver, NoNextFileAfterAFileCancels) {
     bool done = false;
     on_header = [&](const Frame& f) {
         if (f.type == ZRINIT && eof_sent) done = true;
@@ -460,7 +475,7 @@ TEST_F(Receiver, NoNextFileAfterAFileCancels) {
                             [](const Frame& f) { return f.kind == Frame::Kind::cancel; }));
 }
 
-TEST_F(Receiver, UnsafeNamesAreSkipped) {
+TEST_F(ZmReceiver, UnsafeNamesAreSkipped) {
     // The receive directory sits inside a parent that a hostile name aims at.
     std::filesystem::create_directory(dir / "in");
     write_file("outside", pattern(100, 1));
@@ -486,7 +501,7 @@ TEST_F(Receiver, UnsafeNamesAreSkipped) {
     EXPECT_EQ(zbatchok, 1);
 }
 
-TEST_F(Receiver, NeverWritesThroughASymlink) {
+TEST_F(ZmReceiver, NeverWritesThroughASymlink) {
     struct Case {
         const char* what;
         std::size_t length;
@@ -512,7 +527,7 @@ TEST_F(Receiver, NeverWritesThroughASymlink) {
     }
 }
 
-TEST_F(Receiver, JoinedPathBeyond79CharactersIsRefused) {
+TEST_F(ZmReceiver, JoinedPathBeyond79CharactersIsRefused) {
     std::string sub = std::string(59 - dir.string().size(), 'd');
     std::filesystem::create_directory(dir / sub);
     std::string in = (dir / sub).string() + "/"; // 61 characters

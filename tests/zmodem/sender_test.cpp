@@ -8,7 +8,7 @@ using namespace zmt;
 
 namespace {
 
-class Sender : public ZmodemTest {
+class ZmSender : public ZmodemTest {
   protected:
     // ---- the scripted receiver ----
     std::uint16_t buflen = 0;
@@ -117,7 +117,7 @@ class Sender : public ZmodemTest {
     }
 };
 
-TEST_F(Sender, BatchArrivesWithInfoBlockAndEndsWithZfin) {
+TEST_F(ZmSender, BatchArrivesWithInfoBlockAndEndsWithZfin) {
     Bytes big = pattern(5000, 3);
     add_file("Empty.BIN", {});
     add_file("small", pattern(10, 2));
@@ -142,7 +142,7 @@ TEST_F(Sender, BatchArrivesWithInfoBlockAndEndsWithZfin) {
     EXPECT_EQ(count_status(ZMSG_SENDFILE), 3);
 }
 
-TEST_F(Sender, Crc16WhenTheReceiverCannotDoCrc32) {
+TEST_F(ZmSender, Crc16WhenTheReceiverCannotDoCrc32) {
     flags = CANFDX | CANOVIO;
     add_file("a", pattern(300));
     run();
@@ -155,7 +155,7 @@ TEST_F(Sender, Crc16WhenTheReceiverCannotDoCrc32) {
     }
 }
 
-TEST_F(Sender, BlockLengthBySpeed) {
+TEST_F(ZmSender, BlockLengthBySpeed) {
     struct Case {
         std::int32_t speed;
         std::uint16_t buflen;
@@ -181,7 +181,7 @@ TEST_F(Sender, BlockLengthBySpeed) {
     }
 }
 
-TEST_F(Sender, BufferLengthFromZrinit) {
+TEST_F(ZmSender, BufferLengthFromZrinit) {
     struct Case {
         std::uint16_t buflen;
         std::uint16_t maxlength;
@@ -198,7 +198,7 @@ TEST_F(Sender, BufferLengthFromZrinit) {
     EXPECT_TRUE(headers(ZFIN).empty()) << "an empty list ends without ZFIN";
 }
 
-TEST_F(Sender, WindowsOfTheReceiverBuffer) {
+TEST_F(ZmSender, WindowsOfTheReceiverBuffer) {
     buflen = 2048;
     Bytes content = pattern(5000);
     add_file("w", content);
@@ -213,7 +213,7 @@ TEST_F(Sender, WindowsOfTheReceiverBuffer) {
     EXPECT_EQ(pos_of(zdata[2]->d.data()), 4096);
 }
 
-TEST_F(Sender, ZeroBufferAfterAWindowedBatchStreams) {
+TEST_F(ZmSender, ZeroBufferAfterAWindowedBatchStreams) {
     buflen = 2048;
     run();
     buflen = 0;
@@ -222,7 +222,7 @@ TEST_F(Sender, ZeroBufferAfterAWindowedBatchStreams) {
     EXPECT_EQ(ends(), "kiiiih");
 }
 
-TEST_F(Sender, EmptyAndBlockMultipleFiles) {
+TEST_F(ZmSender, EmptyAndBlockMultipleFiles) {
     add_file("empty", {});
     add_file("two", pattern(2048));
     run();
@@ -241,7 +241,7 @@ TEST_F(Sender, EmptyAndBlockMultipleFiles) {
     EXPECT_EQ(pos_of(zeof[1]->d.data()), 2048);
 }
 
-TEST_F(Sender, RepeatedZrposHalvesTheBlockAndTheThirteenthRepetitionFails) {
+TEST_F(ZmSender, RepeatedZrposHalvesTheBlockAndTheThirteenthRepetitionFails) {
     struct Case {
         int zrpos; // data-phase ZRPOS for position 0 (repetitions = zrpos - 1)
         int blocklength;
@@ -272,7 +272,7 @@ TEST_F(Sender, RepeatedZrposHalvesTheBlockAndTheThirteenthRepetitionFails) {
     }
 }
 
-TEST_F(Sender, FirstSubpacketAfterZrposWaits) {
+TEST_F(ZmSender, FirstSubpacketAfterZrposWaits) {
     int rejects = 0;
     reject_data = [&](const Frame&) { return rpos == 3072 && rejects++ == 0; };
     add_file("q", pattern(8000));
@@ -296,7 +296,7 @@ TEST_F(Sender, FirstSubpacketAfterZrposWaits) {
     EXPECT_EQ(firsts[1], (std::pair<std::int32_t, std::uint8_t>{3072, ZCRCW}));
 }
 
-TEST_F(Sender, SkippedFilesAndTheLastOneSkipped) {
+TEST_F(ZmSender, SkippedFilesAndTheLastOneSkipped) {
     on_offer = [&](const Frame&) {
         if (received.back().name == "skip1" || received.back().name == "skip2") {
             hex(ZSKIP, pos4(0));
@@ -315,7 +315,38 @@ TEST_F(Sender, SkippedFilesAndTheLastOneSkipped) {
     EXPECT_EQ(headers(ZFIN).size(), 1u) << "a skipped last file is followed by ZFIN";
 }
 
-TEST_F(Sender, FileCrcOnRequestKeepsTheOffer) {
+TEST_F(ZmSender, ARepeatedZrinitBringsTheOfferAgain) {
+    struct Case {
+        int zrinits; // sent in answer to the first offer instead of ZRPOS
+        std::size_t offers;
+    } cases[] = {{1, 1}, {2, 2}};
+    for (const Case& c : cases) {
+        dec.frames.clear();
+        received.clear();
+        names.clear();
+        int offers = 0;
+        on_offer = [&](const Frame&) {
+            if (++offers > 1) return false;
+            Bytes zrinit = Enc::hex_header(ZRINIT, {0, 0, 0, flags});
+            Bytes answer;
+            for (int i = 0; i < c.zrinits; ++i)
+                answer.insert(answer.end(), zrinit.begin(), zrinit.end());
+            if (c.zrinits == 1) // a stale ZRINIT, then the real answer
+                answer = cat({answer, Enc::hex_header(ZRPOS, pos4(0))});
+            send(answer);
+            rpos = 0;
+            return true;
+        };
+        add_file("o", pattern(500));
+        run();
+        EXPECT_EQ(headers(ZFILE).size(), c.offers) << c.zrinits;
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.back().data, pattern(500)) << c.zrinits;
+        EXPECT_EQ(zbatchok, 1) << c.zrinits;
+    }
+}
+
+TEST_F(ZmSender, FileCrcOnRequestKeepsTheOffer) {
     Bytes content = pattern(2500, 9);
     int offers = 0;
     on_offer = [&](const Frame&) {
@@ -346,7 +377,7 @@ TEST_F(Sender, FileCrcOnRequestKeepsTheOffer) {
     EXPECT_EQ(headers(ZFILE)[0]->d[3], ZCRESUM);
 }
 
-TEST_F(Sender, ZrposInAnswerToZeofSendsTheDataAgain) {
+TEST_F(ZmSender, ZrposInAnswerToZeofSendsTheDataAgain) {
     Bytes content = pattern(1500, 4);
     bool once = false;
     on_zeof = [&](const Frame&) {
@@ -367,7 +398,7 @@ TEST_F(Sender, ZrposInAnswerToZeofSendsTheDataAgain) {
     EXPECT_EQ(headers(ZEOF).size(), 2u);
 }
 
-TEST_F(Sender, AnotherSenderOnTheLine) {
+TEST_F(ZmSender, AnotherSenderOnTheLine) {
     responder = [this](const Frame& f) {
         if (f.kind == Frame::Kind::header && f.type == ZRQINIT) hex(ZRQINIT, pos4(0));
     };
@@ -377,7 +408,7 @@ TEST_F(Sender, AnotherSenderOnTheLine) {
     EXPECT_EQ(headers(ZRQINIT).size(), 1u) << "nothing more is sent";
 }
 
-TEST_F(Sender, HandshakeAnswersChallengeAndCountsTimeouts) {
+TEST_F(ZmSender, HandshakeAnswersChallengeAndCountsTimeouts) {
     int n = 0;
     responder = [&](const Frame& f) {
         if (f.kind == Frame::Kind::header && f.type == ZRQINIT && n++ == 0)
@@ -394,7 +425,7 @@ TEST_F(Sender, HandshakeAnswersChallengeAndCountsTimeouts) {
     EXPECT_EQ(count_status(ZMSG_TIMEOUT), 1);
 }
 
-TEST_F(Sender, UnopenableOnlyFileEndsWithoutZfin) {
+TEST_F(ZmSender, UnopenableOnlyFileEndsWithoutZfin) {
     names.push_back(path("missing"));
     run();
     ASSERT_EQ(count_status(ZMSG_NOOPEN), 1);
@@ -403,7 +434,7 @@ TEST_F(Sender, UnopenableOnlyFileEndsWithoutZfin) {
     EXPECT_TRUE(headers(ZFIN).empty());
 }
 
-TEST_F(Sender, AbortedOfferEndsWithTheCancelSequence) {
+TEST_F(ZmSender, AbortedOfferEndsWithTheCancelSequence) {
     on_offer = [&](const Frame&) {
         hex(ZABORT, pos4(0));
         return true;
@@ -416,7 +447,7 @@ TEST_F(Sender, AbortedOfferEndsWithTheCancelSequence) {
     EXPECT_EQ(zbatchok, 0);
 }
 
-TEST_F(Sender, SeekBeyondTheFileIsAPositioningError) {
+TEST_F(ZmSender, SeekBeyondTheFileIsAPositioningError) {
     on_offer = [&](const Frame&) {
         hex(ZRPOS, pos4(-5));
         return true;
