@@ -31,7 +31,7 @@ void boot_program_machine(Machine& machine) {
         const std::string spec =
             configured.empty() ? "cable:COM" + std::to_string(com) : configured;
         std::string error;
-        std::unique_ptr<Line> line = make_line(machine, spec, error);
+        std::unique_ptr<Line> line = make_line(machine, com, spec, error);
         if (!line) {
             // Some backends start their reason with the line setting itself; it is said once.
             if (error.compare(0, spec.size() + 2, spec + ": ") == 0)

@@ -1,4 +1,4 @@
-// lines.h - host line backends and the spec parser that selects them.
+// lines.h - host line backends and the parser of the line settings that select them.
 //
 //   cable:NAME        virtual null-modem cable between two programs (Unix socket, runtime dir)
 //   /dev/...          a host tty through termios

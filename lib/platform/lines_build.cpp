@@ -1,4 +1,4 @@
-// lines_build.cpp - the line spec parser: which backend a setting names.
+// lines_build.cpp - the parser of line settings: which backend a setting names.
 #include "lines_host.h"
 
 namespace pc::lines {

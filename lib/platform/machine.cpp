@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -66,9 +67,22 @@ std::uint32_t local_time_of_day_ticks() {
 }
 
 Machine* g_current = nullptr;
-std::vector<Machine*> g_live_machines; // the newest one is current
-std::unique_ptr<Machine> g_program_machine;
+// The live machines, newest last; never destroyed, so that a machine ending during static
+// destruction still finds it.
+std::vector<Machine*>& live_machines() {
+    static auto* machines = new std::vector<Machine*>;
+    return *machines;
+}
+Machine* g_program_machine = nullptr;
 bool g_building_program_machine = false;
+bool g_program_exiting = false;
+
+// At exit (after the program's own exit functions, which were registered later or run by the
+// DOS exit service first) the program machine ends: lines closed, host state given back.
+void destroy_program_machine_at_exit() {
+    g_program_exiting = true;
+    Machine::destroy_program_machine();
+}
 
 } // namespace
 
@@ -342,7 +356,7 @@ struct Machine::Impl {
 
 Machine::Machine(const MachineConfig& config)
     : config_(config), impl_(std::make_unique<Impl>(*this)) {
-    g_live_machines.push_back(this);
+    live_machines().push_back(this);
     g_current = this;
     Impl& m = *impl_;
     m.virtual_clock = config_.clock == ClockKind::virtual_clock;
@@ -369,8 +383,8 @@ Machine::~Machine() {
     for (auto& u : impl_->uarts) u.reset();
     impl_->events.clear();
     impl_->event_times.clear();
-    std::erase(g_live_machines, this);
-    g_current = g_live_machines.empty() ? nullptr : g_live_machines.back();
+    std::erase(live_machines(), this);
+    g_current = live_machines().empty() ? nullptr : live_machines().back();
 }
 
 Machine& Machine::current() {
@@ -379,8 +393,15 @@ Machine& Machine::current() {
         g_building_program_machine = true;
         MachineConfig config = config_from_environment();
         config.clock = ClockKind::real;
-        g_program_machine = std::make_unique<Machine>(config);
-        boot_program_machine(*g_program_machine);
+        g_program_machine = new Machine(config);
+        if (g_program_exiting) {
+            // A platform call after the program machine ended at exit gets a bare machine:
+            // no host lines or keyboard are opened again on the way out.
+        } else {
+            static const bool registered = std::atexit(&destroy_program_machine_at_exit) == 0;
+            (void)registered;
+            boot_program_machine(*g_program_machine);
+        }
         g_building_program_machine = false;
     }
     return *g_current;
@@ -391,7 +412,9 @@ Machine* Machine::current_or_null() {
 }
 
 void Machine::destroy_program_machine() {
-    g_program_machine.reset();
+    Machine* machine = g_program_machine;
+    g_program_machine = nullptr;
+    delete machine;
 }
 
 std::uint64_t Machine::now_ns() const {

@@ -152,8 +152,10 @@ std::int16_t vqpwxrec(PROTO* p) {
                 // Silence always counts towards the limit, also after an EOT or a CAN, so a
                 // sender that went away mid-ending cannot keep the receiver waiting for ever.
                 ++attempts;
-                if (eots != 0) ++eots;
-                else if (cans != 0) ++cans;
+                if (eots != 0)
+                    ++eots;
+                else if (cans != 0)
+                    ++cans;
                 else {
                     synchronised = false;
                     owe(p, NAK, NO_SEQUENCE);

@@ -35,7 +35,9 @@ void wx_cancel(PROTO* p) {
     p->init = 1;
 }
 
-bool needs_escape(std::uint8_t c) { return c == DLE || c == XON || c == XOFF || c == SYN; }
+bool needs_escape(std::uint8_t c) {
+    return c == DLE || c == XON || c == XOFF || c == SYN;
+}
 
 void put_escaped(PROTO* p, std::uint8_t c) {
     if (needs_escape(c)) {
@@ -165,18 +167,27 @@ std::int16_t end_of_transmission(PROTO* p) {
     vq_purge(p->port);
     for (int i = 0; i < EOT_TRIES; ++i) {
         vq_put(p->port, EOT);
-        const int c = pwait(p->port, START_SECONDS, p->sigtowatch);
-        if (c == ACK) {
-            p->init = 1;
-            return VQR_SUCCESS;
-        }
-        if (c == CAN) {
-            p->init = 1;
-            return VQR_CAN;
-        }
-        if (c < 0 && _vq_error == VQ_EABORT) {
-            wx_cancel(p);
-            return VQR_ABORT;
+        for (;;) {
+            const int c = pwait(p->port, START_SECONDS, p->sigtowatch);
+            if (c == ACK) {
+                // The receiver's answer to an EOT is a lone ACK. An ACK with a sequence byte
+                // behind it is a late reply to a block (still on its way when the buffer was
+                // emptied): taking it would end the transfer while the receiver still waits
+                // for the second EOT.
+                const int next = pwait(p->port, 1, p->sigtowatch);
+                if (next >= 0 && next <= 3) continue;
+                p->init = 1;
+                return VQR_SUCCESS;
+            }
+            if (c == CAN) {
+                p->init = 1;
+                return VQR_CAN;
+            }
+            if (c < 0 && _vq_error == VQ_EABORT) {
+                wx_cancel(p);
+                return VQR_ABORT;
+            }
+            break;
         }
     }
     wx_cancel(p);

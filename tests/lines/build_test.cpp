@@ -1,4 +1,4 @@
-// The line spec parser: which backend a setting names, and one clear cause when it cannot be had.
+// The parser of line settings: which backend a setting names, and one clear cause when it cannot be had.
 #include "lines_util.h"
 
 #include <gtest/gtest.h>

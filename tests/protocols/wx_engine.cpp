@@ -8,9 +8,13 @@ using wx::MS;
 
 namespace {
 
-std::int16_t abort_always() { return 1; }
+std::int16_t abort_always() {
+    return 1;
+}
 // Asks to stop only once a block is stuck in the transmit ring.
-std::int16_t abort_when_held() { return vq_ocnt(1) > 1 ? 1 : 0; }
+std::int16_t abort_when_held() {
+    return vq_ocnt(1) > 1 ? 1 : 0;
+}
 
 class WxTest : public ProtoTest {
   protected:
@@ -25,12 +29,12 @@ class WxTest : public ProtoTest {
         while (!check_timer(timer)) idle();
     }
     void inject_later(std::vector<std::uint8_t> bytes, std::uint64_t delay_ns = 1 * MS) {
-        machine->schedule(machine->now_ns() + delay_ns, [this, bytes] {
-            peer->inject(std::span<const std::uint8_t>(bytes));
-        });
+        machine->schedule(machine->now_ns() + delay_ns,
+                          [this, bytes] { peer->inject(std::span<const std::uint8_t>(bytes)); });
     }
     // The caller's loop: 128-byte records padded with 0x1A, repositioned on 'E'.
-    std::int16_t send_all(const std::vector<std::uint8_t>& file, std::vector<long>* seeks = nullptr) {
+    std::int16_t send_all(const std::vector<std::uint8_t>& file,
+                          std::vector<long>* seeks = nullptr) {
         std::size_t pos = 0;
         std::int16_t result;
         std::int16_t nrec;
@@ -163,8 +167,7 @@ TEST_F(WxTest, ReplySequenceArithmetic) {
 TEST_F(WxTest, GoBackResendsFromTheNamedBlock) {
     wx::Receiver far(*machine, *peer);
     bool nakked = false;
-    far.reply = [&far, &nakked](const wx::Receiver::Copy& copy,
-                                int) -> std::vector<std::uint8_t> {
+    far.reply = [&far, &nakked](const wx::Receiver::Copy& copy, int) -> std::vector<std::uint8_t> {
         if (copy.number == 2 && !nakked) { // as if block 2 arrived damaged
             nakked = true;
             return {NAK, 2};
@@ -234,6 +237,25 @@ TEST_F(WxTest, WholeFilesAndTheEndOfTransmission) {
     }
 }
 
+TEST_F(WxTest, ALateBlockReplyIsNotTakenForTheEotAnswer) {
+    p->init = 0;
+    p->ackblks = 5;
+    p->sentblks = 5;
+    int eots = 0;
+    peer->on_byte = [&eots](pc::TestPeer& pr, std::uint8_t b) {
+        if (b != EOT) return;
+        ++eots;
+        // The first EOT meets a reply to a repeated block still on its way, then the NAK.
+        const std::vector<std::uint8_t> answer =
+            eots == 1 ? std::vector<std::uint8_t>{ACK, 1, NAK} : std::vector<std::uint8_t>{ACK};
+        pr.inject(std::span<const std::uint8_t>(answer));
+    };
+    std::int16_t position = -1;
+    EXPECT_EQ(vqpwxsnd(p, &position), 'S');
+    EXPECT_EQ(eots, 2);
+    peer->on_byte = nullptr;
+}
+
 TEST_F(WxTest, SenderStartHandshakeGivesUpWithoutCancel) {
     std::int16_t position = 0;
     EXPECT_EQ(vqpwxsnd(p, &position), 'R');
@@ -286,18 +308,29 @@ TEST_F(WxTest, ReceiverOutcomes) {
         int data_of; // block whose data must be in buff, 0 for none
     } cases[] = {
         {"a raw SYN inside a block starts a new one",
-         {{'W', wx::cat({cut1, wx::block(1)})}}, 'S', "WN1", 1},
+         {{'W', wx::cat({cut1, wx::block(1)})}},
+         'S',
+         "WN1",
+         1},
         {"blocks sent before the NAK are skipped",
          {{'W', bad1}, {NAK, wx::cat({wx::block(2), wx::block(3), wx::block(4), wx::block(1)})}},
-         'S', "WN1", 1},
+         'S',
+         "WN1",
+         1},
         {"a fourth block beyond the expected one is fatal",
          {{'W', bad1}, {NAK, wx::cat({wx::block(2), wx::block(3), wx::block(4), wx::block(5)})}},
-         -1, "WN1XXX", 0},
+         -1,
+         "WN1XXX",
+         0},
         {"the first block beyond the expected one is fatal", {{'W', wx::block(2)}}, -1, "WXXX", 0},
         {"silence: three W and no cancel", {}, 'T', "WWW", 0},
         {"CAN answers the start", {{'W', {CAN}}}, 24, "W", 0},
         {"an empty file: EOT at once", {{'W', {EOT}}, {NAK, {EOT}}}, 4, "WNA", 0},
-        {"a block is returned before the EOT behind it", {{'W', wx::cat({wx::block(1), {EOT}})}}, 'S', "W", 1},
+        {"a block is returned before the EOT behind it",
+         {{'W', wx::cat({wx::block(1), {EOT}})}},
+         'S',
+         "W",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,9 @@ namespace wx {
 using xpeer::MS;
 using xpeer::SEC;
 
-inline bool escaped(std::uint8_t c) { return c == DLE || c == XON || c == XOFF || c == SYN; }
+inline bool escaped(std::uint8_t c) {
+    return c == DLE || c == XON || c == XOFF || c == SYN;
+}
 
 inline void put(std::vector<std::uint8_t>& out, std::uint8_t c) {
     if (escaped(c)) {
@@ -45,7 +47,9 @@ inline std::vector<std::uint8_t> block(int number, const std::vector<std::uint8_
 inline std::vector<std::uint8_t> data_of(int number) {
     return xpeer::pattern(128, static_cast<unsigned>(number) + 7);
 }
-inline std::vector<std::uint8_t> block(int number) { return block(number, data_of(number)); }
+inline std::vector<std::uint8_t> block(int number) {
+    return block(number, data_of(number));
+}
 
 inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
@@ -134,9 +138,8 @@ class Receiver {
         if (!r.empty()) later(r);
     }
     void later(std::vector<std::uint8_t> bytes) {
-        machine_.schedule(machine_.now_ns() + 1 * MS, [this, bytes] {
-            peer_.inject(std::span<const std::uint8_t>(bytes));
-        });
+        machine_.schedule(machine_.now_ns() + 1 * MS,
+                          [this, bytes] { peer_.inject(std::span<const std::uint8_t>(bytes)); });
     }
 
     pc::Machine& machine_;
@@ -168,12 +171,27 @@ inline std::string shape(const std::vector<std::uint8_t>& sent) {
     std::string out;
     for (auto b : sent) {
         switch (b) {
-        case ACK: out += 'A'; break;
-        case NAK: out += 'N'; break;
-        case CAN: out += 'X'; break;
-        case EOT: out += 'E'; break;
-        case 'W': out += 'W'; break;
-        case 0: case 1: case 2: case 3: out += static_cast<char>('0' + b); break;
+        case ACK:
+            out += 'A';
+            break;
+        case NAK:
+            out += 'N';
+            break;
+        case CAN:
+            out += 'X';
+            break;
+        case EOT:
+            out += 'E';
+            break;
+        case 'W':
+            out += 'W';
+            break;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            out += static_cast<char>('0' + b);
+            break;
         default: {
             static const char hex[] = "0123456789abcdef";
             out += '<';
