@@ -9,6 +9,12 @@
 // never beyond the host's time. Events due in the past run one by one at their own time with the
 // interrupts they raise delivered in between, so a late poll interleaves device events with
 // handler calls as a real CPU would have.
+//
+// Reading the host clock costs more than the rest of a poll point, so a plain poll point reads
+// it only every few accesses while accesses come quickly (sample_real): the stretch between two
+// readings is kept near REAL_SAMPLE_TARGET_NS of host time and shrinks to every access as soon
+// as accesses come slowly. Events due at the machine time already reached (fast pacing) run at
+// once without a reading; idle() always reads the clock.
 #include "machine.h"
 
 #include "bios.h"
@@ -38,6 +44,10 @@ constexpr int KEYBOARD_IRQ = 1;
 // IRQ source numbers; the UARTs use 0..3 (their COM index).
 constexpr int SOURCE_TIMER = 8;
 constexpr int SOURCE_KEYBOARD = 9;
+// Real clock: the host time a plain poll point may go without reading the clock, and the most
+// accesses it skips in a row.
+constexpr std::uint64_t REAL_SAMPLE_TARGET_NS = 2000;
+constexpr std::uint32_t REAL_SAMPLE_MAX_SKIP = 32;
 
 // PIT channel 0 at 1193182 Hz divided by 65536: tick k comes at floor(k * 65536e9 / 1193182) ns.
 constexpr std::uint64_t PIT_HZ = 1193182;
@@ -98,7 +108,7 @@ struct Machine::Impl {
 
     // ---- events ----
     std::map<std::pair<std::uint64_t, EventId>, std::function<void()>> events;
-    std::unordered_map<EventId, std::uint64_t> event_times;
+    std::unordered_map<EventId, std::uint64_t> event_times; // when each pending event is due
     EventId next_id = 1;
     std::uint64_t next_event = NEVER;
 
@@ -135,7 +145,82 @@ struct Machine::Impl {
     std::uint64_t next_host_poll = 0;
     std::vector<std::function<void()>> hooks;
 
-    std::uint64_t real_now() const { return monotonic_ns() - real_origin; }
+    // Real clock sampling: the last reading, and how many more calls may reuse it.
+    std::uint64_t last_real = 0;
+    std::uint32_t sample_skip = 0;  // readings still to skip
+    std::uint32_t sample_every = 0; // skips granted after each reading
+    std::uint32_t sample_calls = 0; // calls since the last reading
+
+    // Detached event nodes kept for reuse: scheduling allocates nothing in the steady state.
+    using EventMap = std::map<std::pair<std::uint64_t, EventId>, std::function<void()>>;
+    using TimeMap = std::unordered_map<EventId, std::uint64_t>;
+    std::vector<EventMap::node_type> spare_events;
+    std::vector<TimeMap::node_type> spare_times;
+    static constexpr std::size_t SPARE_LIMIT = 64;
+
+    std::uint64_t real_now() {
+        last_real = monotonic_ns() - real_origin;
+        sample_skip = sample_every;
+        sample_calls = 0;
+        return last_real;
+    }
+
+    // The host time for a plain poll point or a nested access: a fresh reading, or while
+    // accesses come quickly the last one. The number of calls that reuse a reading adapts so
+    // that they span about REAL_SAMPLE_TARGET_NS; one slow stretch returns it to zero.
+    std::uint64_t sample_real() {
+        ++sample_calls;
+        if (sample_skip > 0) {
+            --sample_skip;
+            return last_real;
+        }
+        const std::uint64_t before = last_real;
+        const std::uint32_t calls = sample_calls;
+        const std::uint64_t real = monotonic_ns() - real_origin;
+        const std::uint64_t spent = real - before;
+        if (spent * REAL_SAMPLE_MAX_SKIP < REAL_SAMPLE_TARGET_NS * calls) {
+            sample_every = REAL_SAMPLE_MAX_SKIP;
+        } else {
+            const std::uint64_t fit = spent > 0 ? REAL_SAMPLE_TARGET_NS * calls / spent : 0;
+            sample_every = static_cast<std::uint32_t>(fit > 1 ? fit - 1 : 0);
+        }
+        last_real = real;
+        sample_skip = sample_every;
+        sample_calls = 0;
+        return real;
+    }
+
+    void add_event(std::uint64_t at, EventId id, std::function<void()>&& action) {
+        if (!spare_events.empty()) {
+            EventMap::node_type node = std::move(spare_events.back());
+            spare_events.pop_back();
+            node.key() = std::make_pair(at, id);
+            node.mapped() = std::move(action);
+            events.insert(std::move(node));
+        } else {
+            events.emplace(std::make_pair(at, id), std::move(action));
+        }
+        if (!spare_times.empty()) {
+            TimeMap::node_type node = std::move(spare_times.back());
+            spare_times.pop_back();
+            node.key() = id;
+            node.mapped() = at;
+            event_times.insert(std::move(node));
+        } else {
+            event_times.emplace(id, at);
+        }
+    }
+
+    void drop_time(EventId id) {
+        TimeMap::node_type node = event_times.extract(id);
+        if (node && spare_times.size() < SPARE_LIMIT) spare_times.push_back(std::move(node));
+    }
+
+    void drop_event(EventMap::iterator it) {
+        EventMap::node_type node = events.extract(it);
+        node.mapped() = nullptr;
+        if (spare_events.size() < SPARE_LIMIT) spare_events.push_back(std::move(node));
+    }
 
     // ---- time ----
     void charge() {
@@ -144,7 +229,7 @@ struct Machine::Impl {
         } else if (handler_depth > 0) {
             now += io_cost;
             if (now >= horizon) {
-                horizon = std::max(horizon, real_now());
+                horizon = std::max(horizon, sample_real());
                 now = std::min(now, horizon);
             }
         }
@@ -161,8 +246,8 @@ struct Machine::Impl {
             const std::uint64_t at = it->first.first;
             const EventId id = it->first.second;
             std::function<void()> action = std::move(it->second);
-            events.erase(it);
-            event_times.erase(id);
+            drop_event(it);
+            drop_time(id);
             update_next_event();
             // The action sees its own time, also when it runs late inside a handler that
             // has moved time past it, so device timing never drifts.
@@ -202,7 +287,7 @@ struct Machine::Impl {
     void poll_point() {
         if (in_event) return;
         if (!virtual_clock && handler_depth == 0) {
-            advance_to(real_now());
+            advance_to(sample_real());
         } else if (next_event <= now) {
             run_due(now);
         }
@@ -424,8 +509,7 @@ std::uint64_t Machine::now_ns() const {
 EventId Machine::schedule(std::uint64_t at_ns, std::function<void()> action) {
     Impl& m = *impl_;
     const EventId id = m.next_id++;
-    m.events.emplace(std::make_pair(at_ns, id), std::move(action));
-    m.event_times.emplace(id, at_ns);
+    m.add_event(at_ns, id, std::move(action));
     if (at_ns < m.next_event) m.next_event = at_ns;
     return id;
 }
@@ -434,8 +518,9 @@ void Machine::cancel(EventId id) {
     Impl& m = *impl_;
     const auto it = m.event_times.find(id);
     if (it == m.event_times.end()) return;
-    m.events.erase(std::make_pair(it->second, id));
-    m.event_times.erase(it);
+    const auto event = m.events.find(std::make_pair(it->second, id));
+    m.drop_time(id);
+    if (event != m.events.end()) m.drop_event(event);
     m.update_next_event();
 }
 

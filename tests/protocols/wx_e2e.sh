@@ -3,6 +3,7 @@
 #   wx_e2e.sh VQXFER clean   files of 0, 1, 127, 128, 129 and 100000 bytes must arrive intact
 #   wx_e2e.sh VQXFER noisy   bit flips and drops at 1e-4 with several seeds: each transfer is
 #                            intact (up to the 128-byte padding) or reported as failed
+# WX_KEEP=1 keeps the work directory (files and both programs' logs).
 set -u
 vqxfer=$1
 mode=$2
