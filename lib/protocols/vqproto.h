@@ -168,3 +168,5 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory);
 // Length in seconds of the ZMODEM pauses (after binary headers other than ZDATA, after ZCRCW
 // subpackets, for 0xDE in an attention string). Default 1; the programs read VQ_ZPAUSE.
 extern unsigned vqz_pause_seconds;
+// Reads VQ_ZPAUSE into vqz_pause_seconds (a bad value is reported on stderr and ignored).
+void vqz_read_pause_setting();

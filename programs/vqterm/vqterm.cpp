@@ -260,6 +260,7 @@ void vqterm_abnormal_end(bool port_open) {
 
 int vqterm_main(int argc, char** argv) {
     init_kbcap();
+    vqz_read_pause_setting();
     if (argc > 1) {
         // The standard conversion: leading digits count, anything after them is ignored, no
         // digits reads as 0 (and an out-of-range number is no port either).
