@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds everything (normal and sanitizer configurations) and runs every test.
+# Builds everything (normal and sanitizer configurations) and runs every test in both.
+#   VQ_JOBS   parallel build and test jobs (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
-for cfg in build:OFF build-asan:ON; do
+jobs=${VQ_JOBS:-$(nproc)}
+# Tests want assertions on and no debug information (much faster to build): -O1 without -g.
+flags=(-DCMAKE_BUILD_TYPE=Tests -DCMAKE_CXX_FLAGS_TESTS=-O1 -DCMAKE_C_FLAGS_TESTS=-O1)
+for cfg in build-tests:OFF build-asan:ON; do
   dir=${cfg%%:*}; san=${cfg##*:}
-  cmake -S . -B "$dir" -DVQ_SANITIZE="$san" >/dev/null
+  cmake -S . -B "$dir" "${flags[@]}" -DVQ_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
 done
-# Sanitizer run first: it is the stricter one. Then the normal build, which the end-to-end
-# tests also use for the programs.
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build-tests --output-on-failure -j "$jobs" --timeout 600

@@ -14,7 +14,8 @@
 // it only every few accesses while accesses come quickly (sample_real): the stretch between two
 // readings is kept near REAL_SAMPLE_TARGET_NS of host time and shrinks to every access as soon
 // as accesses come slowly. Events due at the machine time already reached (fast pacing) run at
-// once without a reading; idle() always reads the clock.
+// once without a reading; idle() always reads the clock. Quiet events (schedule_quiet) do not
+// wake idle() on the real clock by themselves; the virtual clock treats them like any other.
 #include "machine.h"
 
 #include "bios.h"
@@ -27,8 +28,6 @@
 #include <ctime>
 #include <deque>
 #include <limits>
-#include <map>
-#include <unordered_map>
 #include <utility>
 
 namespace pc {
@@ -107,8 +106,6 @@ struct Machine::Impl {
     std::uint64_t horizon = 0;     // real clock: how far nested accesses may move time
 
     // ---- events ----
-    std::map<std::pair<std::uint64_t, EventId>, std::function<void()>> events;
-    std::unordered_map<EventId, std::uint64_t> event_times; // when each pending event is due
     EventId next_id = 1;
     std::uint64_t next_event = NEVER;
 
@@ -151,13 +148,6 @@ struct Machine::Impl {
     std::uint32_t sample_every = 0; // skips granted after each reading
     std::uint32_t sample_calls = 0; // calls since the last reading
 
-    // Detached event nodes kept for reuse: scheduling allocates nothing in the steady state.
-    using EventMap = std::map<std::pair<std::uint64_t, EventId>, std::function<void()>>;
-    using TimeMap = std::unordered_map<EventId, std::uint64_t>;
-    std::vector<EventMap::node_type> spare_events;
-    std::vector<TimeMap::node_type> spare_times;
-    static constexpr std::size_t SPARE_LIMIT = 64;
-
     std::uint64_t real_now() {
         last_real = monotonic_ns() - real_origin;
         sample_skip = sample_every;
@@ -190,36 +180,51 @@ struct Machine::Impl {
         return real;
     }
 
-    void add_event(std::uint64_t at, EventId id, std::function<void()>&& action) {
-        if (!spare_events.empty()) {
-            EventMap::node_type node = std::move(spare_events.back());
-            spare_events.pop_back();
-            node.key() = std::make_pair(at, id);
-            node.mapped() = std::move(action);
-            events.insert(std::move(node));
-        } else {
-            events.emplace(std::make_pair(at, id), std::move(action));
-        }
-        if (!spare_times.empty()) {
-            TimeMap::node_type node = std::move(spare_times.back());
-            spare_times.pop_back();
-            node.key() = id;
-            node.mapped() = at;
-            event_times.insert(std::move(node));
-        } else {
-            event_times.emplace(id, at);
-        }
+    // Pending events sorted latest first, so that the next one is at the back. A machine has
+    // a handful at a time (timer, a few per UART and line): insertion near the back and a scan
+    // for cancel cost less than a tree and a hash, and nothing is allocated per event.
+    struct Event {
+        std::uint64_t at;
+        EventId id;
+        bool quiet;
+        std::function<void()> action;
+    };
+    std::vector<Event> queue;
+
+    static bool later(const Event& a, std::uint64_t at, EventId id) {
+        return a.at != at ? a.at > at : a.id > id;
     }
 
-    void drop_time(EventId id) {
-        TimeMap::node_type node = event_times.extract(id);
-        if (node && spare_times.size() < SPARE_LIMIT) spare_times.push_back(std::move(node));
+    void add_event(std::uint64_t at, EventId id, bool quiet, std::function<void()>&& action) {
+        auto pos = queue.end();
+        while (pos != queue.begin() && !later(*(pos - 1), at, id)) --pos;
+        queue.insert(pos, Event{at, id, quiet, std::move(action)});
+        if (at < next_event) next_event = at;
     }
 
-    void drop_event(EventMap::iterator it) {
-        EventMap::node_type node = events.extract(it);
-        node.mapped() = nullptr;
-        if (spare_events.size() < SPARE_LIMIT) spare_events.push_back(std::move(node));
+    // Real clock: when idle() must wake. A quiet event alone waits for the next one that is
+    // not quiet, QUIET_SLACK_NS at most.
+    std::uint64_t wake_time() const {
+        if (queue.empty()) return NEVER;
+        const Event& first = queue.back();
+        if (!first.quiet) return first.at;
+        const std::uint64_t limit = first.at + QUIET_SLACK_NS;
+        for (auto it = queue.rbegin() + 1; it != queue.rend(); ++it) {
+            if (it->at >= limit) break;
+            if (!it->quiet) return it->at;
+        }
+        return limit;
+    }
+
+    bool remove_event(EventId id) {
+        for (auto it = queue.end(); it != queue.begin();) {
+            --it;
+            if (it->id == id) {
+                queue.erase(it);
+                return true;
+            }
+        }
+        return false;
     }
 
     // ---- time ----
@@ -235,19 +240,16 @@ struct Machine::Impl {
         }
     }
 
-    void update_next_event() { next_event = events.empty() ? NEVER : events.begin()->first.first; }
+    void update_next_event() { next_event = queue.empty() ? NEVER : queue.back().at; }
 
     // Runs the events due up to `limit`, each at its own time, delivering interrupts after each.
     void run_due(std::uint64_t limit) {
         if (in_event) return; // an event action's own accesses never run other events
         // Also what falls due while these run (a handler moving time on), up to quiescence.
         while (next_event <= std::max(limit, now)) {
-            auto it = events.begin();
-            const std::uint64_t at = it->first.first;
-            const EventId id = it->first.second;
-            std::function<void()> action = std::move(it->second);
-            drop_event(it);
-            drop_time(id);
+            const std::uint64_t at = queue.back().at;
+            std::function<void()> action = std::move(queue.back().action);
+            queue.pop_back();
             update_next_event();
             // The action sees its own time, also when it runs late inside a handler that
             // has moved time past it, so device timing never drifts.
@@ -357,7 +359,7 @@ struct Machine::Impl {
             poll_point();
             return;
         }
-        const std::uint64_t target = std::min(next_event, deadline);
+        const std::uint64_t target = std::min(wake_time(), deadline);
         const std::uint64_t real = real_now();
         std::int64_t wait = -1;
         if (target != NEVER) wait = target > real ? static_cast<std::int64_t>(target - real) : 0;
@@ -466,8 +468,7 @@ Machine::Machine(const MachineConfig& config)
 Machine::~Machine() {
     // Lines first: they may remove host sources and cancel events of this machine.
     for (auto& u : impl_->uarts) u.reset();
-    impl_->events.clear();
-    impl_->event_times.clear();
+    impl_->queue.clear();
     std::erase(live_machines(), this);
     g_current = live_machines().empty() ? nullptr : live_machines().back();
 }
@@ -509,18 +510,20 @@ std::uint64_t Machine::now_ns() const {
 EventId Machine::schedule(std::uint64_t at_ns, std::function<void()> action) {
     Impl& m = *impl_;
     const EventId id = m.next_id++;
-    m.add_event(at_ns, id, std::move(action));
-    if (at_ns < m.next_event) m.next_event = at_ns;
+    m.add_event(at_ns, id, false, std::move(action));
+    return id;
+}
+
+EventId Machine::schedule_quiet(std::uint64_t at_ns, std::function<void()> action) {
+    Impl& m = *impl_;
+    const EventId id = m.next_id++;
+    m.add_event(at_ns, id, true, std::move(action));
     return id;
 }
 
 void Machine::cancel(EventId id) {
     Impl& m = *impl_;
-    const auto it = m.event_times.find(id);
-    if (it == m.event_times.end()) return;
-    const auto event = m.events.find(std::make_pair(it->second, id));
-    m.drop_time(id);
-    if (event != m.events.end()) m.drop_event(event);
+    if (id == 0 || !m.remove_event(id)) return;
     m.update_next_event();
 }
 

@@ -90,6 +90,12 @@ class Machine {
     // ---- time and events ----
     std::uint64_t now_ns() const;
     EventId schedule(std::uint64_t at_ns, std::function<void()> action);
+    // Like schedule(), for a device step that software cannot see until it next reads a
+    // register (a character moving inside a UART, no interrupt raised). On the real clock
+    // idle() does not wake for such an event alone: it runs with the next event idle() does
+    // wake for, at most QUIET_SLACK_NS late, and like every late event at its own time.
+    EventId schedule_quiet(std::uint64_t at_ns, std::function<void()> action);
+    static constexpr std::uint64_t QUIET_SLACK_NS = 1'000'000;
     void cancel(EventId id);
     void poll_point(); // run due events, deliver interrupts
     // One bus access (memory read or write) of time, then the poll point.

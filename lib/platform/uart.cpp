@@ -274,6 +274,8 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
     default:
         break; // LSR and MSR writes (factory test) are ignored
     }
+    const std::uint8_t reg = offset & 7;
+    if (reg == uart_reg::IER || reg == uart_reg::FCR || reg == uart_reg::MCR) refresh_rx_finish();
     recompute_irq();
 }
 
@@ -366,7 +368,7 @@ void Uart::rx_start() {
             return;
         }
         rx_shift_ = *c;
-        rx_event_ = machine_.schedule(machine_.now_ns() + char_time_ns(), [this] { rx_finish(); });
+        schedule_rx_finish(machine_.now_ns() + char_time_ns());
         return;
     }
     while (rx_count_ < rx_capacity()) {
@@ -379,8 +381,32 @@ void Uart::rx_start() {
     }
 }
 
+// A character that lands in the FIFO below the trigger level with interrupts on, with no error
+// and no time-out pending, changes neither the interrupt output nor anything a program waiting
+// for that interrupt looks at: its step need not wake an idle machine.
+bool Uart::rx_finish_quiet() const {
+    return (ier_ & IER_RDI) && rx_shift_.flags == 0 && !rx_timeout_pending_ && !loopback() &&
+           rx_count_ + 1 < rx_trigger();
+}
+
+void Uart::schedule_rx_finish(std::uint64_t at) {
+    rx_shifting_ = true;
+    rx_finish_at_ = at;
+    rx_event_ = rx_finish_quiet() ? machine_.schedule_quiet(at, [this] { rx_finish(); })
+                                  : machine_.schedule(at, [this] { rx_finish(); });
+}
+
+// After a register write that may change what the character in the shift register will do.
+// The virtual clock makes no difference between quiet and other events: nothing to redo.
+void Uart::refresh_rx_finish() {
+    if (!rx_shifting_ || machine_.config().clock != ClockKind::real) return;
+    machine_.cancel(rx_event_);
+    schedule_rx_finish(rx_finish_at_);
+}
+
 void Uart::rx_finish() {
     rx_event_ = 0;
+    rx_shifting_ = false;
     // A program that does not read in time overruns, as on the real chip.
     receive_char(rx_shift_.data, rx_shift_.flags);
     rx_start();
@@ -396,7 +422,13 @@ void Uart::tx_try_start() {
     --tx_count_;
     tsr_busy_ = true;
     if (tx_count_ == 0) thre_pending_ = true; // the holding register / FIFO just emptied
-    tx_event_ = machine_.schedule(machine_.now_ns() + tx_char_time(), [this] { tx_complete(); });
+    // With two or more characters still behind this one, its end only moves the next into the
+    // shift register: no interrupt, THRE and TEMT unchanged, so an idle machine need not wake.
+    const std::uint64_t at = machine_.now_ns() + tx_char_time();
+    if (tx_count_ >= 2 && pacing_ == Pacing::timed && !loopback())
+        tx_event_ = machine_.schedule_quiet(at, [this] { tx_complete(); });
+    else
+        tx_event_ = machine_.schedule(at, [this] { tx_complete(); });
 }
 
 void Uart::tx_complete() {
@@ -469,6 +501,7 @@ void Uart::attach_line(std::unique_ptr<Line> line) {
     if (line_) line_->attach(nullptr);
     machine_.cancel(rx_event_);
     rx_event_ = 0;
+    rx_shifting_ = false;
     line_has_rx_ = false;
     line_ = std::move(line);
     if (line_) {

@@ -171,6 +171,9 @@ class Uart final : public LineClient {
     void schedule_rx_pull();
     void rx_start();
     void rx_finish();
+    bool rx_finish_quiet() const;
+    void schedule_rx_finish(std::uint64_t at);
+    void refresh_rx_finish();
     void tx_try_start();
     void tx_complete();
     void update_inputs();
@@ -206,6 +209,8 @@ class Uart final : public LineClient {
     EventId rx_timeout_event_ = 0;
     EventId rx_event_ = 0;     // the receiver's next step: take a character, or finish one
     RxChar rx_shift_{};        // the character being shifted in (timed pacing)
+    bool rx_shifting_ = false; // rx_event_ is the end of rx_shift_, due at rx_finish_at_
+    std::uint64_t rx_finish_at_ = 0;
     bool line_has_rx_ = false; // the line said it has characters we have not taken yet
 
     // Transmit FIFO / holding register and shift register.
