@@ -32,19 +32,7 @@ int vq_get(int port) {
         _vq_error = VQ_EEMPTY;
         return -1;
     }
-    const std::uint8_t byte = *p->rxtail;
-    disable();
-    --p->rxcnt;
-    enable();
-    ++p->rxtail;
-    ++p->sttail;
-    if (p->rxtail == p->rxend) {
-        p->rxtail = p->rxbuf;
-        p->sttail = p->stbuf;
-    }
-    _vq_release(p);
-    _vq_error = VQ_OK;
-    return byte;
+    return _vq_take(p, nullptr);
 }
 
 int vq_put(int port, std::uint8_t byte) {

@@ -48,20 +48,8 @@ int vq_getstat(int port, std::uint8_t* byte, std::uint8_t* status) {
         _vq_error = VQ_EEMPTY;
         return -1;
     }
-    const std::uint8_t value = *p->rxtail;
+    const std::uint8_t value = _vq_take(p, status);
     *byte = value;
-    *status = *p->sttail;
-    disable();
-    --p->rxcnt;
-    enable();
-    ++p->rxtail;
-    ++p->sttail;
-    if (p->rxtail == p->rxend) {
-        p->rxtail = p->rxbuf;
-        p->sttail = p->stbuf;
-    }
-    _vq_release(p);
-    _vq_error = VQ_OK;
     return value;
 }
 

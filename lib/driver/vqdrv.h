@@ -88,3 +88,22 @@ std::uint8_t probe_uart(std::uint16_t base);
 // kernel stopped with XOFF, and raise the lines the kernel dropped. Does nothing in the plain
 // configuration.
 void _vq_release(PORTBLK* p);
+
+// Takes the byte at rxtail of a ring that is not empty (its status byte into *status when
+// non-null), moves both tails on with the wrap, and runs the release step.
+inline std::uint8_t _vq_take(PORTBLK* p, std::uint8_t* status) {
+    const std::uint8_t byte = *p->rxtail;
+    if (status != nullptr) *status = *p->sttail;
+    disable();
+    --p->rxcnt;
+    enable();
+    ++p->rxtail;
+    ++p->sttail;
+    if (p->rxtail == p->rxend) {
+        p->rxtail = p->rxbuf;
+        p->sttail = p->stbuf;
+    }
+    _vq_release(p);
+    _vq_error = VQ_OK;
+    return byte;
+}

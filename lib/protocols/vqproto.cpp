@@ -100,10 +100,14 @@ int pwait(std::uint16_t port, std::int16_t seconds, std::uint8_t sigmask) {
 // A whole 1K block at 300 bit/s leaves in about 35 seconds; 60 seconds covers that and still
 // ends a transfer whose transmitter is held for good by flow control.
 int vqp_drain(PROTO* p) {
+    return vqp_drain_to(p, 0);
+}
+
+int vqp_drain_to(PROTO* p, int left) {
     TIMER timer;
     newtimer_s(&timer, 60);
     for (;;) {
-        if (vq_ocnt(p->port) <= 0) return 0; // drained, or the port is gone
+        if (vq_ocnt(p->port) <= left) return 0; // drained, or the port is gone
         if (check_timer(timer)) {
             _vq_error = VQ_ETIMEOUT;
             return -1;

@@ -130,6 +130,8 @@ int vq_safe_name(const char* received, char* out, std::size_t size);
 // up after 60 seconds (a line held by flow control must not hang a transfer) or when
 // vqp_abort asks to stop. Returns 0 when drained, -1 otherwise (_vq_error 203 or 204).
 int vqp_drain(PROTO* p);
+// The same wait, until at most `left` bytes are still queued.
+int vqp_drain_to(PROTO* p, int left);
 // The XMODEM-family cancel sequence: three CAN; the receiver's form also empties the receive
 // buffer afterwards. Both set init to 1.
 void vqp_cancel(PROTO* p);

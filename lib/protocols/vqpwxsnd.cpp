@@ -18,8 +18,6 @@ constexpr int START_WAITS = 4;
 constexpr int EOT_TRIES = 4;
 constexpr std::int16_t REPLY_SECONDS = 15;
 constexpr std::int16_t START_SECONDS = 10;
-// A line held by XOFF (the XOFF may even be a damaged reply byte) must not hang the sender.
-constexpr std::int16_t DRAIN_SECONDS = 60;
 
 enum : std::int16_t {
     SEQ_ACK = 0,
@@ -45,25 +43,6 @@ void put_escaped(PROTO* p, std::uint8_t c) {
         vq_put(p->port, static_cast<std::uint8_t>(c | 0x40));
     } else {
         vq_put(p->port, c);
-    }
-}
-
-// Waits until at most one byte is left in the transmit ring, so that one block is queued while
-// the previous one is still leaving. Returns 0, or -1 on abort (204) or time-out (203).
-int drain_to_one(PROTO* p) {
-    TIMER timer;
-    newtimer_s(&timer, DRAIN_SECONDS);
-    for (;;) {
-        if (vq_ocnt(p->port) <= 1) return 0;
-        if (check_timer(timer)) {
-            _vq_error = VQ_ETIMEOUT;
-            return -1;
-        }
-        if (vqp_abort() != 0) {
-            _vq_error = VQ_EABORT;
-            return -1;
-        }
-        idle();
     }
 }
 
@@ -251,7 +230,9 @@ std::int16_t vqpwxsnd(PROTO* p, std::int16_t* position) {
         p->maxpanes = at_end ? static_cast<std::int16_t>(p->sentblks - p->ackblks - 1) : WINDOW;
         if (!at_end) {
             send_block(p);
-            if (drain_to_one(p) < 0) {
+            // At most one byte left: one block is queued while the previous one is still leaving.
+            // Bounded, so a line held by XOFF (perhaps a damaged reply byte) cannot hang it.
+            if (vqp_drain_to(p, 1) < 0) {
                 const bool aborted = _vq_error == VQ_EABORT;
                 vq_tflush(p->port);
                 wx_cancel(p);

@@ -391,22 +391,24 @@ void getpname(char* fname) {
     std::strcpy(fname, text);
 }
 
-void xupload() {
+namespace {
+// The XMODEM and 1K XMODEM flows: one name, then the transfer on an 8N1 line.
+void xmodem_flow(void (*transfer)(PROTO*, const char*)) {
     char fname[81];
     getfname(fname);
     if (!accept_prompt(fname, false)) return;
     if (!switch_line()) return;
-    vqxm_send(p, fname);
+    transfer(p, fname);
     restore_line();
+}
+} // namespace
+
+void xupload() {
+    xmodem_flow(vqxm_send);
 }
 
 void xdnload() {
-    char fname[81];
-    getfname(fname);
-    if (!accept_prompt(fname, false)) return;
-    if (!switch_line()) return;
-    vqxm_recv(p, fname);
-    restore_line();
+    xmodem_flow(vqxm_recv);
 }
 
 void wupload() {
