@@ -61,8 +61,8 @@ int run_send(long total) {
     long acked = 0;
     while (sent < total) {
         while (vq_get(1) >= 0) acked += ACK_EVERY;
-        const long n = std::min({static_cast<long>(block.size()), total - sent,
-                                 acked + WINDOW - sent});
+        const long n =
+            std::min({static_cast<long>(block.size()), total - sent, acked + WINDOW - sent});
         if (n <= 0) {
             idle();
             continue;
@@ -119,8 +119,7 @@ int run_recv(long total) {
             continue;
         }
         if (received > 0 && Clock::now() - last > std::chrono::seconds(5)) {
-            std::fprintf(stderr, "cable_bench: stalled after %ld of %ld bytes\n", received,
-                         total);
+            std::fprintf(stderr, "cable_bench: stalled after %ld of %ld bytes\n", received, total);
             return 2;
         }
         idle();
@@ -130,8 +129,7 @@ int run_recv(long total) {
     std::printf("cable_bench recv: %ld bytes in %.3f s, %.2f MB/s, CPU %.3f s (%.0f ns per "
                 "byte), %s\n",
                 total, wall, static_cast<double>(total) / wall / 1e6, cpu,
-                cpu * 1e9 / static_cast<double>(total),
-                bad == 0 ? "data intact" : "DATA MISMATCH");
+                cpu * 1e9 / static_cast<double>(total), bad == 0 ? "data intact" : "DATA MISMATCH");
     return bad == 0 ? 0 : 2;
 }
 

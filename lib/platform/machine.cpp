@@ -47,6 +47,8 @@ constexpr int SOURCE_KEYBOARD = 9;
 // accesses it skips in a row.
 constexpr std::uint64_t REAL_SAMPLE_TARGET_NS = 2000;
 constexpr std::uint32_t REAL_SAMPLE_MAX_SKIP = 32;
+// Real clock: how long idle() lets events gather while the interrupt flag is set.
+constexpr std::uint64_t COALESCE_NS = 500'000;
 
 // PIT channel 0 at 1193182 Hz divided by 65536: tick k comes at floor(k * 65536e9 / 1193182) ns.
 constexpr std::uint64_t PIT_HZ = 1193182;
@@ -114,12 +116,14 @@ struct Machine::Impl {
     int handler_depth = 0;
     bool in_event = false;
     bool in_hooks = false;
+    bool hooks_due = true; // real clock: the hooks run at poll points that read the clock
     bool in_host_poll = false;
     std::array<interrupt_handler, 256> vectors{};
     std::vector<std::uint8_t> memory;
 
     // ---- devices ----
     PicPair pic;
+    bool irq_waiting = false; // pic.pending(), kept after every change of the controllers
     std::array<std::uint32_t, 16> irq_sources{}; // bit per source driving each IRQ high
     std::array<std::unique_ptr<Uart>, 4> uarts;
     std::array<bool, 4> line_tried{};
@@ -149,6 +153,7 @@ struct Machine::Impl {
     std::uint32_t sample_calls = 0; // calls since the last reading
 
     std::uint64_t real_now() {
+        hooks_due = true;
         last_real = monotonic_ns() - real_origin;
         sample_skip = sample_every;
         sample_calls = 0;
@@ -167,6 +172,7 @@ struct Machine::Impl {
         const std::uint64_t before = last_real;
         const std::uint32_t calls = sample_calls;
         const std::uint64_t real = monotonic_ns() - real_origin;
+        hooks_due = true;
         const std::uint64_t spent = real - before;
         if (spent * REAL_SAMPLE_MAX_SKIP < REAL_SAMPLE_TARGET_NS * calls) {
             sample_every = REAL_SAMPLE_MAX_SKIP;
@@ -202,16 +208,16 @@ struct Machine::Impl {
         if (at < next_event) next_event = at;
     }
 
-    // Real clock: when idle() must wake. A quiet event alone waits for the next one that is
-    // not quiet, QUIET_SLACK_NS at most.
+    // Real clock: when idle() must wake. A quiet event may wait QUIET_SLACK_NS for company;
+    // while the interrupt flag is set, other events may gather for COALESCE_NS. Late events
+    // run at their own times and so do the interrupt handlers they call (run_due), so devices
+    // and handlers see what they would have seen on time; the host sees fewer wake-ups.
     std::uint64_t wake_time() const {
-        if (queue.empty()) return NEVER;
-        const Event& first = queue.back();
-        if (!first.quiet) return first.at;
-        const std::uint64_t limit = first.at + QUIET_SLACK_NS;
-        for (auto it = queue.rbegin() + 1; it != queue.rend(); ++it) {
-            if (it->at >= limit) break;
-            if (!it->quiet) return it->at;
+        const std::uint64_t loud_slack = iflag && handler_depth == 0 ? COALESCE_NS : 0;
+        std::uint64_t limit = NEVER;
+        for (auto it = queue.rbegin(); it != queue.rend() && it->at < limit; ++it) {
+            const std::uint64_t slack = it->quiet ? QUIET_SLACK_NS : loud_slack;
+            limit = std::min(limit, it->at > NEVER - slack ? NEVER : it->at + slack);
         }
         return limit;
     }
@@ -258,8 +264,16 @@ struct Machine::Impl {
             in_event = true;
             action();
             in_event = false;
-            now = std::max(resume, now);
-            deliver();
+            if (virtual_clock) {
+                now = std::max(resume, now);
+                deliver();
+            } else {
+                // The CPU takes the interrupt when the event happens, also when the host ran
+                // this poll late: the handler runs at the event's time (moving on per access,
+                // never beyond the host's time), as a real CPU would have served it.
+                deliver();
+                now = std::max(resume, now);
+            }
         }
     }
 
@@ -269,11 +283,17 @@ struct Machine::Impl {
         if (now < target) now = target;
     }
 
-    // INTA + handler + IRET for every deliverable request.
+    // INTA + handler + IRET for every deliverable request. Every access asks; the answer is
+    // usually no, so the check stays inline and the work does not.
     void deliver() {
-        while (iflag && handler_depth == 0 && !in_event && pic.pending()) {
+        if (iflag && handler_depth == 0 && !in_event && irq_waiting) deliver_requests();
+    }
+
+    [[gnu::noinline]] void deliver_requests() {
+        while (iflag && handler_depth == 0 && !in_event && irq_waiting) {
             std::uint8_t vec = 0;
             const int irq = pic.acknowledge(vec);
+            irq_waiting = pic.pending();
             if (irq < 0) break;
             if (irq == TIMER_IRQ) set_irq(TIMER_IRQ, SOURCE_TIMER, false);
             const interrupt_handler handler = vectors[vec];
@@ -303,7 +323,8 @@ struct Machine::Impl {
             run_due(now);
             deliver();
         }
-        if (!hooks.empty() && handler_depth == 0 && !in_hooks) {
+        if (!hooks.empty() && handler_depth == 0 && !in_hooks && (virtual_clock || hooks_due)) {
+            hooks_due = false;
             in_hooks = true;
             for (std::size_t i = 0; i < hooks.size(); ++i) hooks[i]();
             in_hooks = false;
@@ -382,7 +403,10 @@ struct Machine::Impl {
         const bool before = sources != 0;
         sources = level ? (sources | (1U << source)) : (sources & ~(1U << source));
         const bool after = sources != 0;
-        if (before != after) pic.set_irq(irq, after);
+        if (before != after) {
+            pic.set_irq(irq, after);
+            irq_waiting = pic.pending();
+        }
     }
 
     // ---- PIT channel 0 ----
@@ -613,6 +637,7 @@ void Machine::io_write(std::uint16_t port, std::uint8_t value) {
     } else if (port == PIC_MASTER_CMD || port == PIC_MASTER_DATA || port == PIC_SLAVE_CMD ||
                port == PIC_SLAVE_DATA) {
         m.pic.write(port, value);
+        m.irq_waiting = m.pic.pending();
     }
     m.deliver();
 }

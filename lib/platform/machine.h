@@ -108,7 +108,9 @@ class Machine {
 
     void add_host_source(HostSource* source);
     void remove_host_source(HostSource* source);
-    // Runs at every poll point outside interrupt handlers (signal checks and the like).
+    // Runs at every poll point outside interrupt handlers (signal checks and the like); on the
+    // real clock at those that read the host clock, every few microseconds while accesses come
+    // quickly and at every one otherwise.
     void add_poll_hook(std::function<void()> hook);
 
     // ---- CPU, bus, interrupt controllers, vectors ----

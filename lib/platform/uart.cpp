@@ -276,6 +276,7 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
     }
     const std::uint8_t reg = offset & 7;
     if (reg == uart_reg::IER || reg == uart_reg::FCR || reg == uart_reg::MCR) refresh_rx_finish();
+    if (reg == uart_reg::MCR) refresh_tx_complete();
     recompute_irq();
 }
 
@@ -424,11 +425,21 @@ void Uart::tx_try_start() {
     if (tx_count_ == 0) thre_pending_ = true; // the holding register / FIFO just emptied
     // With two or more characters still behind this one, its end only moves the next into the
     // shift register: no interrupt, THRE and TEMT unchanged, so an idle machine need not wake.
-    const std::uint64_t at = machine_.now_ns() + tx_char_time();
-    if (tx_count_ >= 2 && pacing_ == Pacing::timed && !loopback())
-        tx_event_ = machine_.schedule_quiet(at, [this] { tx_complete(); });
+    tx_done_at_ = machine_.now_ns() + tx_char_time();
+    tx_quiet_ = tx_count_ >= 2 && pacing_ == Pacing::timed && !loopback();
+    if (tx_quiet_)
+        tx_event_ = machine_.schedule_quiet(tx_done_at_, [this] { tx_complete(); });
     else
-        tx_event_ = machine_.schedule(at, [this] { tx_complete(); });
+        tx_event_ = machine_.schedule(tx_done_at_, [this] { tx_complete(); });
+}
+
+// Loopback switched on under a quiet character: its end now reaches the receiver.
+void Uart::refresh_tx_complete() {
+    if (!tx_event_ || !tx_quiet_ || !loopback() || machine_.config().clock != ClockKind::real)
+        return;
+    machine_.cancel(tx_event_);
+    tx_quiet_ = false;
+    tx_event_ = machine_.schedule(tx_done_at_, [this] { tx_complete(); });
 }
 
 void Uart::tx_complete() {

@@ -176,6 +176,7 @@ class Uart final : public LineClient {
     void refresh_rx_finish();
     void tx_try_start();
     void tx_complete();
+    void refresh_tx_complete();
     void update_inputs();
     void push_outputs();
     void push_params_if_changed();
@@ -220,7 +221,9 @@ class Uart final : public LineClient {
     bool tsr_busy_ = false;
     std::uint8_t tsr_ = 0;
     EventId tx_event_ = 0;
-    bool thre_pending_ = false; // THRE interrupt condition
+    std::uint64_t tx_done_at_ = 0; // when the character in the shift register is out
+    bool tx_quiet_ = false;        // tx_event_ was scheduled quiet
+    bool thre_pending_ = false;    // THRE interrupt condition
     EventId loop_break_event_ = 0;
 
     bool irq_level_ = false;
