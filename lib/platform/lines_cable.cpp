@@ -63,10 +63,10 @@ bool try_lock(int fd) {
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-class CableLine final : public HostLine {
+class CableLine final : public SocketLine {
   public:
     CableLine(const std::string& name, const std::string& directory)
-        : HostLine("cable:" + name), name_(name), socket_path_(directory + "/" + name + ".sock"),
+        : SocketLine("cable:" + name), name_(name), socket_path_(directory + "/" + name + ".sock"),
           lock_path_{directory + "/" + name + ".lock0", directory + "/" + name + ".lock1"} {
         use_send_ = true;
     }
@@ -135,30 +135,7 @@ class CableLine final : public HostLine {
 
     void set_params(const LineParams&) override {} // a null modem carries no line settings
 
-    void prepare_poll(std::vector<pollfd>& fds) override {
-        if (listen_fd_ >= 0) fds.push_back(pollfd{listen_fd_, POLLIN, 0});
-        if (conn_fd_ >= 0) {
-            short events = 0;
-            if (rx_buffered() < RX_BUFFER_LIMIT) events |= POLLIN;
-            if (tx_queued() > 0) events |= POLLOUT;
-            fds.push_back(pollfd{conn_fd_, events, 0});
-        }
-    }
-
-    void handle_poll(std::span<const pollfd> fds) override {
-        for (const pollfd& p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd == conn_fd_ && conn_fd_ >= 0) {
-                service_connection(p.revents);
-            } else if (p.fd == listen_fd_ && listen_fd_ >= 0) {
-                accept_far();
-            }
-        }
-    }
-
   protected:
-    int tx_fd() const override { return conn_fd_; }
-
     void encode_tx(std::uint8_t byte) override {
         push_tx(byte);
         if (byte == cable::ESC) push_tx(byte);
@@ -217,7 +194,7 @@ class CableLine final : public HostLine {
         return true;
     }
 
-    void accept_far() {
+    void accept_far() override {
         for (;;) {
             int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
@@ -245,7 +222,7 @@ class CableLine final : public HostLine {
         queue_raw(record);
     }
 
-    void service_connection(short revents) {
+    void service_connection(short revents) override {
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
             std::vector<RxChar>& got = rx_storage();
             auto result =
@@ -295,8 +272,6 @@ class CableLine final : public HostLine {
     std::string socket_path_;
     std::string lock_path_[2];
     int lock_fd_ = -1;
-    int listen_fd_ = -1;
-    int conn_fd_ = -1;
     cable::Decoder decoder_;
     std::uint8_t state_ = 0;     // our DTR/RTS/break as last sent
     std::uint8_t far_state_ = 0; // the far end's

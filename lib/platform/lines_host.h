@@ -115,6 +115,42 @@ class HostLine : public Line, public HostSource {
     std::size_t rx_head_ = 0;
 };
 
+// A line on a stream socket that may also be listening for its far end (a cable, TCP): the
+// poll set and its dispatch are the same for all of them.
+class SocketLine : public HostLine {
+  public:
+    using HostLine::HostLine;
+
+    void prepare_poll(std::vector<pollfd>& fds) override {
+        if (listen_fd_ >= 0) fds.push_back(pollfd{listen_fd_, POLLIN, 0});
+        if (conn_fd_ >= 0) {
+            short events = 0;
+            if (rx_buffered() < RX_BUFFER_LIMIT) events |= POLLIN;
+            if (tx_queued() > 0) events |= POLLOUT;
+            fds.push_back(pollfd{conn_fd_, events, 0});
+        }
+    }
+
+    void handle_poll(std::span<const pollfd> fds) override {
+        for (const pollfd& p : fds) {
+            if (p.revents == 0) continue;
+            if (p.fd == conn_fd_ && conn_fd_ >= 0) {
+                service_connection(p.revents);
+            } else if (p.fd == listen_fd_ && listen_fd_ >= 0) {
+                accept_far();
+            }
+        }
+    }
+
+  protected:
+    int tx_fd() const override { return conn_fd_; }
+    virtual void service_connection(short revents) = 0; // the connection is ready
+    virtual void accept_far() = 0;                      // a far end is calling
+
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+};
+
 // ---- backends (each sets `error` to one line with the cause on failure) --------------------
 
 // Runtime directory for cable sockets: $XDG_RUNTIME_DIR/vqcomm, else /tmp/vqcomm-UID; created

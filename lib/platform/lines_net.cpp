@@ -176,10 +176,10 @@ void tune_socket(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-class NetLine final : public HostLine {
+class NetLine final : public SocketLine {
   public:
     NetLine(std::string spec, NetKind kind)
-        : HostLine(std::move(spec)), kind_(kind), session_(kind == NetKind::rfc2217) {
+        : SocketLine(std::move(spec)), kind_(kind), session_(kind == NetKind::rfc2217) {
         use_send_ = true;
     }
 
@@ -230,30 +230,7 @@ class NetLine final : public HostLine {
         }
     }
 
-    void prepare_poll(std::vector<pollfd>& fds) override {
-        if (listen_fd_ >= 0) fds.push_back(pollfd{listen_fd_, POLLIN, 0});
-        if (conn_fd_ >= 0) {
-            short events = 0;
-            if (rx_buffered() < RX_BUFFER_LIMIT) events |= POLLIN;
-            if (tx_queued() > 0) events |= POLLOUT;
-            fds.push_back(pollfd{conn_fd_, events, 0});
-        }
-    }
-
-    void handle_poll(std::span<const pollfd> fds) override {
-        for (const pollfd& p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd == conn_fd_ && conn_fd_ >= 0) {
-                service_connection(p.revents);
-            } else if (p.fd == listen_fd_ && listen_fd_ >= 0) {
-                accept_far();
-            }
-        }
-    }
-
   protected:
-    int tx_fd() const override { return conn_fd_; }
-
     void encode_tx(std::uint8_t byte) override {
         if (kind_ == NetKind::tcp) {
             queue_raw(std::span<const std::uint8_t>(&byte, 1));
@@ -303,7 +280,7 @@ class NetLine final : public HostLine {
         if (break_) control(telnet::CONTROL_BREAK_ON);
     }
 
-    void accept_far() {
+    void accept_far() override {
         for (;;) {
             int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
@@ -318,7 +295,7 @@ class NetLine final : public HostLine {
         }
     }
 
-    void service_connection(short revents) {
+    void service_connection(short revents) override {
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
             std::vector<RxChar> got;
             std::vector<std::uint8_t> reply;
@@ -366,8 +343,6 @@ class NetLine final : public HostLine {
 
     NetKind kind_;
     telnet::Session session_;
-    int conn_fd_ = -1;
-    int listen_fd_ = -1;
     LineParams params_{};
     bool dtr_ = false, rts_ = false, break_ = false, controls_sent_ = false;
     std::vector<std::uint8_t> scratch_;
