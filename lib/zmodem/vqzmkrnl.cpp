@@ -34,12 +34,14 @@ constexpr std::array<std::uint8_t, 256> zesctab = [] {
     return t;
 }();
 
-// Maps a failed pwait to the character readers' codes.
+// Maps a failed pwait to the character readers' codes. An abort asked for by the user stays in
+// force for the rest of the transfer (see zsendstuck), so that it winds down at once.
 int zreadfail() {
     switch (_vq_error) {
     case VQ_ESIGNAL:
         return ZRCARRIER;
     case VQ_EABORT:
+        zsendstuck = ZSEND_ABORTED;
         return ZRABORT;
     default:
         return ZRTIMEOUT;
@@ -198,9 +200,42 @@ int sendchar(std::uint16_t port, std::uint8_t c) {
     return sendchar_wait(port, c);
 }
 
+int zpwait(PROTO* p, std::int16_t seconds) {
+    if (zsendstuck == ZSEND_ABORTED) {
+        _vq_error = VQ_EABORT;
+        return -1;
+    }
+    int c = pwait(p->port, seconds, p->sigtowatch);
+    if (c < 0 && _vq_error == VQ_EABORT) zsendstuck = ZSEND_ABORTED;
+    return c;
+}
+
+int zwaitinput(PROTO* p, std::int16_t seconds) {
+    TIMER t;
+    newtimer_s(&t, seconds);
+    for (;;) {
+        if (zsendstuck != 0) return 0;
+        if (vq_icnt(p->port) > 0) return 1;
+        if (check_timer(t)) return 0;
+        if (vqp_abort() != 0) {
+            zsendstuck = ZSEND_ABORTED;
+            return 0;
+        }
+        idle();
+    }
+}
+
 void zsendcan(std::uint16_t port) {
+    // After a local abort the ring may be full of a subpacket that no longer matters: the
+    // cancel goes out in its place. A line held by flow control takes nothing at all.
+    if (zsendstuck == ZSEND_ABORTED) vq_tflush(port);
     for (int i = 0; i < 8; ++i) sendchar(port, CAN);
     for (int i = 0; i < 8; ++i) sendchar(port, 0x08);
+    if (zsendstuck == ZSEND_STUCK) return;
+    // Closing the port discards what is still queued: let the sequence leave first.
+    TIMER t;
+    newtimer_s(&t, ZCANDRAIN);
+    while (vq_ocnt(port) > 0 && !check_timer(t)) idle();
 }
 
 void zputstr(PROTO* p, const std::uint8_t* s) {

@@ -127,7 +127,15 @@ std::uint16_t swap(std::uint16_t value);
 // serving interrupts, polling vqp_abort, for at most ZSENDCHAR_LIMIT seconds; after an abort or
 // that limit it returns -1 and the transfer winds down (see zsendstuck).
 int sendchar(std::uint16_t port, std::uint8_t c);
+// Sends the cancel sequence and waits (at most ZCANDRAIN seconds) until it has left the ring.
 void zsendcan(std::uint16_t port);
+inline constexpr std::int16_t ZCANDRAIN = 3;
+// pwait on the block's port and watched signals; an abort key makes it a local abort
+// (zsendstuck = ZSEND_ABORTED), after which it fails at once.
+int zpwait(PROTO* p, std::int16_t seconds);
+// Waits at most `seconds` for a received byte without taking it: 1 when one is there, 0 after
+// the time (or a local abort, which it records in zsendstuck).
+int zwaitinput(PROTO* p, std::int16_t seconds);
 void zputstr(PROTO* p, const std::uint8_t* s);
 void zputhex(PROTO* p, std::uint8_t c);
 void zsendbytes(PROTO* p, const std::uint8_t* buf, std::uint16_t len);
@@ -157,6 +165,8 @@ std::int32_t zrclpos(const std::uint8_t* hdr);
 inline constexpr std::int16_t ZSENDCHAR_LIMIT = 60;
 // Why sendchar gave up, 0 while it has not: every later byte is dropped at once and every read
 // fails with ZRABORT (ZSEND_ABORTED) or ZRTIMEOUT (ZSEND_STUCK), so the transfer ends promptly.
+// ZSEND_ABORTED also stands for an abort key seen by a read: the user stopped the transfer, and
+// the sender and receiver then send the cancel sequence (zsendcan gets it out) and report 8.
 inline constexpr int ZSEND_ABORTED = 1;
 inline constexpr int ZSEND_STUCK = 2;
 extern int zsendstuck;
@@ -189,6 +199,12 @@ extern int outfd;
 extern FILEINFO rxfinfo;
 extern std::int32_t startpos;
 extern std::uint8_t zconv;
+
+// A streamed frame (ZCRCG subpackets) is acknowledged with ZACK when the receiver has sent
+// nothing for ZACKINTERVAL seconds, and when the line stays quiet ZQUIETACK seconds in the middle
+// of a frame.
+inline constexpr std::int16_t ZACKINTERVAL = 10;
+inline constexpr std::int16_t ZQUIETACK = 1;
 
 int initreceiver(PROTO* p, std::uint8_t type);
 int openoutfile(PROTO* p, const char* directory);

@@ -17,9 +17,19 @@ namespace {
 // Output path buffer: directory and name together, terminator included.
 constexpr std::size_t ZPATHMAX = 80;
 
+// Since the receiver last told the sender where it stands (any ZRPOS or ZACK).
+TIMER lastreport;
+
 void zsendpos(PROTO* p, std::uint8_t type, std::int32_t pos) {
     zstpos(txhdr, pos);
     zsendhexheader(p, type);
+    newtimer_s(&lastreport, ZACKINTERVAL);
+}
+
+// Ends the batch with the cancel sequence: the sender is told the receiver gives up.
+void zcancelbatch(PROTO* p) {
+    zsendcan(p->port);
+    vqp_status(ZMSG_CANCELLED, 0, p);
 }
 
 } // namespace
@@ -152,6 +162,7 @@ int openoutfile(PROTO* p, const char* directory) {
         outfd = -1;
         dos_close(fd);
         if (same) return 5;
+        if (zsendstuck != 0) return ZMFAIL; // stopped while comparing: the file stays as it is
     }
     startpos = 0;
     int fd = dos_creat_new(path);
@@ -220,12 +231,19 @@ int receivefile(PROTO* p, const char* directory) {
         }
 
         // Data subpackets of one frame.
-        for (;;) {
+        for (bool first = true;; first = false) {
+            // The frame goes on, but the line is quiet: a sender may be waiting to hear how far
+            // the receiver got (a windowing sender that has used up its window), so say it.
+            if (!first && zwaitinput(p, ZQUIETACK) == 0 && zsendstuck == 0) zsendpos(p, ZACK, pos);
             int c = receivedata(p, p->buff, ZMAXSPLEN);
             if (c >= GOTCRCE && c <= GOTCRCW) {
                 allowance = 10;
                 if (!savetodisk(p, pos)) return ZMFAIL;
-                if (c == GOTCRCQ || c == GOTCRCW) zsendpos(p, ZACK, pos);
+                // Besides the answers to ZCRCQ and ZCRCW, a long streamed frame gets a ZACK now
+                // and then: a sender far ahead of the line (its bytes held in buffers on the
+                // way) would otherwise hear nothing for the whole file and give up.
+                if (c == GOTCRCQ || c == GOTCRCW || (c == GOTCRCG && check_timer(lastreport)))
+                    zsendpos(p, ZACK, pos);
                 if (c == GOTCRCE || c == GOTCRCW) break;
                 continue;
             }
@@ -243,9 +261,9 @@ void recvackexit(PROTO* p) {
     for (int i = 0; i < 3; ++i) {
         vq_purge(p->port);
         zsendhexheader(p, ZFIN);
-        int c = pwait(p->port, 1, p->sigtowatch);
+        int c = zpwait(p, 1);
         if (c == 'O') {
-            pwait(p->port, 1, p->sigtowatch);
+            zpwait(p, 1);
             return;
         }
         if (c < 0 && _vq_error == VQ_ESIGNAL) return;
@@ -260,7 +278,10 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
     p->timeout = 10;
     int r = initreceiver(p, ZRINIT);
     if (r == ZHTIMEOUT) vqp_status(ZMSG_INITTIMEOUT, 0, p);
-    if (r != 4) return;
+    if (r != 4) {
+        if (zsendstuck == ZSEND_ABORTED) zcancelbatch(p);
+        return;
+    }
     for (;;) {
         r = receivefile(p, directory);
         if (outfd >= 0) {
@@ -268,7 +289,10 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
             dos_close(outfd);
             outfd = -1;
         }
-        if (r != 1 && r != 5) return;
+        if (r != 1 && r != 5) {
+            if (zsendstuck == ZSEND_ABORTED) zcancelbatch(p);
+            return;
+        }
         r = initreceiver(p, r == 5 ? ZSKIP : ZRINIT);
         if (r == 4) continue;
         if (r == 15) {
@@ -276,8 +300,7 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
             recvackexit(p);
             return;
         }
-        zsendcan(p->port);
-        vqp_status(ZMSG_CANCELLED, 0, p);
+        zcancelbatch(p);
         return;
     }
 }

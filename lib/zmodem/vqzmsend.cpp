@@ -54,6 +54,13 @@ void zsendoffer(PROTO* p) {
 
 enum class DataState { resync, dispatch, header, stream };
 
+// After the user stopped the transfer, the receiver is told with the cancel sequence.
+void zsendabort(PROTO* p) {
+    if (zsendstuck != ZSEND_ABORTED) return;
+    zsendcan(p->port);
+    vqp_status(ZMSG_CANCELLED, 0, p);
+}
+
 } // namespace
 
 int getreceiverinfo(PROTO* p) {
@@ -157,13 +164,14 @@ int zsendfiledata(PROTO* p, int fd) {
                 state = DataState::header;
                 // Drop what the receiver sent meanwhile, unless another header is coming.
                 while (vq_icnt(port) > 0) {
-                    int c = pwait(port, 1, p->sigtowatch);
+                    int c = zpwait(p, 1);
+                    if (c < 0) break; // stopped, or the watched signal dropped
                     if (c == ZPAD || c == CAN) {
                         answer = zsendresync(p, fd, 1);
                         state = DataState::dispatch;
                         break;
                     }
-                    if (is_xoff(c)) pwait(port, 2, p->sigtowatch);
+                    if (is_xoff(c)) zpwait(p, 2);
                 }
                 break;
 
@@ -176,6 +184,10 @@ int zsendfiledata(PROTO* p, int fd) {
                 break;
 
             case DataState::stream: {
+                // The key is asked once a subpacket: a line that keeps up never fills the ring,
+                // where sendchar would ask it.
+                if (zsendstuck == 0 && vqp_abort() != 0) zsendstuck = ZSEND_ABORTED;
+                if (zsendstuck != 0) return ZMFAIL; // stopped by the user or a held line
                 int n = dos_read(fd, p->buff, blocklength);
                 if (n < 0) {
                     vqp_status(ZMSG_DISKERR, blocklength, p);
@@ -207,7 +219,8 @@ int zsendfiledata(PROTO* p, int fd) {
                 if (end == ZCRCW) break;
                 // A look at the reverse channel between subpackets.
                 while (vq_icnt(port) > 0) {
-                    int c = pwait(port, 1, p->sigtowatch);
+                    int c = zpwait(p, 1);
+                    if (c < 0) break; // stopped, or the watched signal dropped
                     if (c == ZPAD || c == CAN) {
                         int r = zsendresync(p, fd, 1);
                         if (r == ZACK) continue;
@@ -217,7 +230,7 @@ int zsendfiledata(PROTO* p, int fd) {
                         state = DataState::dispatch;
                         break;
                     }
-                    if (is_xoff(c)) pwait(port, 2, p->sigtowatch);
+                    if (is_xoff(c)) zpwait(p, 2);
                 }
                 break;
             }
@@ -322,7 +335,10 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
     sendheader = sendheader16;
     senddata = senddata16;
     maxlength = ZMAXSPLEN;
-    if (!getreceiverinfo(p)) return;
+    if (!getreceiverinfo(p)) {
+        zsendabort(p);
+        return;
+    }
     blocklength = speed < 2400 ? 256 : speed <= 4800 ? 512 : maxlength;
     // Never more than the receiver said its buffer holds.
     if (blocklength > maxlength) blocklength = maxlength;
@@ -338,9 +354,13 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
         int r = zsendfile(p, fd) & 0xFF;
         dos_close(fd);
         if (r != ZRINIT && r != ZSKIP) {
-            zsendcan(p->port);
+            if (zsendstuck == ZSEND_ABORTED)
+                zsendabort(p);
+            else
+                zsendcan(p->port);
             return;
         }
         if (files[i + 1] == nullptr || files[i + 1][0] == '\0') sendackexit(p);
     }
+    if (zbatchok == 0) zsendabort(p);
 }

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     opterr = 1;
     std::fputs("\nVQZR ZMODEM receiver\n", stdout);
     std::fflush(stdout);
-    vqz_read_pause();
+    vqz_read_pause_setting();
     for (int letter; (letter = getopt(argc, argv, optlist)) != -1;)
         vqz_option(letter, port, baudrate, flow, usage_line);
 

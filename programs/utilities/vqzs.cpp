@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     opterr = 1;
     std::fputs("\nVQZS ZMODEM sender\n", stdout);
     std::fflush(stdout);
-    vqz_read_pause();
+    vqz_read_pause_setting();
     const int narg = getfnames(argc, argv);
     if (narg == 0) vqz_usage(usage_line);
     // The last file name stands where the program name would.

@@ -1,6 +1,5 @@
 // vqzutil.h - what vqzr and vqzs share besides the option parser: the key poll that lets ESC
-// stop a transfer, the printing of the ZMODEM status codes, the failure exit and the pause
-// setting.
+// stop a transfer, the printing of the ZMODEM status codes and the failure exit.
 #pragma once
 
 #include "dos.h"
@@ -97,20 +96,6 @@ inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::i
     std::printf("\nUsage:\n%s\n", program_line);
     std::fflush(stdout);
     dos_exit(2);
-}
-
-// VQ_ZPAUSE: seconds of the ZMODEM pauses (default 1; 0 allowed).
-inline void vqz_read_pause() {
-    const char* v = std::getenv("VQ_ZPAUSE");
-    if (v == nullptr) return;
-    char* end = nullptr;
-    const long seconds = std::strtol(v, &end, 10);
-    if (end == v || *end != '\0' || seconds < 0 || seconds > 60) {
-        std::fprintf(stderr, "VQ_ZPAUSE=%s: expected whole seconds from 0 to 60; using %u\n", v,
-                     vqz_pause_seconds);
-        return;
-    }
-    vqz_pause_seconds = static_cast<unsigned>(seconds);
 }
 
 // Acts on one option letter of the shared set (-b rate, -p port, -f h|s|n, -h; either case);

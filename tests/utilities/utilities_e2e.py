@@ -286,16 +286,54 @@ def case_keys(work):
     out, err = txp.communicate(timeout=TIMEOUT)
     log((seen + out).decode("latin-1")[-300:] + err.decode("latin-1")[-500:])
     stopped = time.monotonic() - started
-    # The receiver is left waiting for a sender that went away: end it (it closes in order).
+    # The sender tells the receiver with the cancel sequence: vqzr ends by itself, at once
+    # rather than after its time-outs.
+    ended = True
     try:
-        rxp.wait(timeout=5)
+        rxp.wait(timeout=30)
     except subprocess.TimeoutExpired:
+        ended = False
         rxp.terminate()
-    finish(rxp)
+    rx = finish(rxp)
     got = os.path.join(recv, "long.bin")
     check(txp.returncode == 0, "ESC: vqzs exits 0")
     check(stopped < 20, "ESC: vqzs stops well before the file is through")
+    check(b"Transfer Cancelled" in seen + out, "ESC: vqzs reports the cancel")
+    check(ended and rx[0] == 0, "ESC: vqzr ends by itself")
+    check("Transfer Cancelled" in rx[1], "ESC: vqzr is told the transfer was cancelled")
     check(not same(os.path.join(send, "long.bin"), got), "ESC: the file is not complete")
+    os.remove(got)
+    # ESC at the receiver: vqzs is told in turn and ends by itself.
+    line = cable("rxesc-" + str(time.monotonic_ns()))
+    rxp = start(ARGS.vqzr, ["-b", "115200"], recv, env_for(VQ_COM1=line, VQ_PACE=None),
+                stdin=subprocess.PIPE)
+    txp = start(ARGS.vqzs, ["long.bin", "-b", "115200"], send,
+                env_for(VQ_COM1=line, VQ_PACE=None))
+    seen = b""
+    deadline = time.monotonic() + 60
+    while b"Received " not in seen and time.monotonic() < deadline:
+        chunk = os.read(rxp.stdout.fileno(), 256)
+        if not chunk:
+            break
+        seen += chunk
+    check(b"Received " in seen, "receiver ESC: data flows before the key")
+    try:
+        rxp.stdin.write(b"\x1b")
+        rxp.stdin.flush()
+    except BrokenPipeError:
+        pass
+    out, err = rxp.communicate(timeout=TIMEOUT)
+    check(b"Transfer Cancelled" in seen + out, "receiver ESC: vqzr reports the cancel")
+    ended = True
+    try:
+        txp.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        ended = False
+        txp.terminate()
+    tx = finish(txp)
+    log(tx[1][-300:])
+    check(ended and tx[0] == 0, "receiver ESC: vqzs ends by itself")
+    check(not same(os.path.join(send, "long.bin"), got), "receiver ESC: the file is not complete")
 
 
 def case_noisy(work):

@@ -400,6 +400,16 @@ TEST_F(ZmFraming, AbortKeyWorksWhileTheRingIsFull) {
     EXPECT_EQ(zsendstuck, ZSEND_ABORTED);
     vqp_abort = dummyabort;
     EXPECT_EQ(zgetheader(p), ZHABORT);
+    // The cancel sequence takes the place of the queued data, which no longer matters.
+    peer->clear_sent();
+    zsendcan(1);
+    peer->set_cts(true);
+    drain();
+    Bytes got = peer->sent_bytes();
+    const Bytes cancel{0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 8, 8, 8, 8, 8, 8, 8, 8};
+    ASSERT_GE(got.size(), cancel.size());
+    EXPECT_TRUE(std::equal(cancel.begin(), cancel.end(), got.end() - 16));
+    EXPECT_LT(got.size(), 64u) << "the queued data was dropped";
 }
 
 } // namespace

@@ -542,3 +542,148 @@ TEST_F(ZmReceiver, JoinedPathBeyond79CharactersIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A sender with a window: after ZRPOS it sends ZDATA and one ZCRCG subpacket, then waits to be
+// told that the receiver has it before the frame goes on. The receiver must say so (ZACK) rather
+// than sit out its time-out and ask again with ZRPOS.
+TEST_F(ZmReceiver, SenderWaitingInsideAFrameHearsTheReceiverPosition) {
+    Bytes full = pattern(5000, 11);
+    std::int32_t from = 0;
+    bool waiting = false;
+    on_zrpos = [&](const Frame& f) {
+        if (waiting) return false; // asked again: the whole rest in the usual way
+        from = pos_of(f.d.data());
+        Bytes first(full.begin() + from, full.begin() + from + 1024);
+        send(cat({Enc::bin_header(ZDATA, pos4(from), c32), Enc::subpacket(first, ZCRCG, c32)}));
+        waiting = true;
+        return true;
+    };
+    on_header = [&](const Frame& f) {
+        if (!waiting || f.type != ZACK || pos_of(f.d.data()) != from + 1024) return false;
+        waiting = false;
+        Bytes rest;
+        for (std::size_t at = static_cast<std::size_t>(from) + 1024; at < full.size(); at += 1024) {
+            std::size_t n = std::min<std::size_t>(1024, full.size() - at);
+            Bytes chunk(full.begin() + static_cast<long>(at),
+                        full.begin() + static_cast<long>(at + n));
+            Bytes sp = Enc::subpacket(chunk, at + n == full.size() ? ZCRCE : ZCRCG, c32);
+            rest.insert(rest.end(), sp.begin(), sp.end());
+        }
+        send(cat({rest, Enc::bin_header(ZEOF, pos4(static_cast<std::int32_t>(full.size())), c32)}));
+        eof_sent = true;
+        return true;
+    };
+    for (std::uint8_t conv : {std::uint8_t{0}, ZCRESUM}) { // written anew, and resumed
+        write_file("w", Bytes(full.begin(), full.begin() + 1000));
+        waiting = false;
+        dec.frames.clear();
+        next = 0;
+        eof_sent = false;
+        files = {{"w", full, conv}};
+        run();
+        EXPECT_EQ(read_file("w"), full) << int{conv};
+        EXPECT_EQ(headers(ZRPOS).size(), 1u) << "no time-out, no second request";
+        EXPECT_EQ(zbatchok, 1);
+    }
+}
+
+// A sender whose bytes sit in buffers on the way has sent the whole file long before the
+// receiver reads it, and gives up when it hears nothing for 60 seconds. A long streamed frame
+// must therefore be acknowledged now and then.
+TEST_F(ZmReceiver, LongStreamedFrameKeepsTheSenderInTouch) {
+    constexpr std::size_t pieces = 200, piece = 256;
+    constexpr std::uint64_t spacing_ns = 500'000'000; // the line delivers one piece per 0.5 s
+    Bytes full = pattern(pieces * piece, 12);
+    files = {{"slow", full}};
+    std::uint64_t last_heard = 0;
+    bool gone = false;
+    std::vector<std::int32_t> acks;
+    on_header = [&](const Frame& f) {
+        std::uint64_t now = machine->now_ns();
+        if (now - last_heard > 60'000'000'000ull) gone = true;
+        last_heard = now;
+        if (f.type == ZACK) acks.push_back(pos_of(f.d.data()));
+        return gone;
+    };
+    on_zrpos = [&](const Frame& f) {
+        std::int32_t from = pos_of(f.d.data());
+        std::uint64_t at = machine->now_ns() + 1000;
+        machine->schedule(at, [this, from] { inject(Enc::bin_header(ZDATA, pos4(from), c32)); });
+        for (std::size_t i = static_cast<std::size_t>(from) / piece; i < pieces; ++i) {
+            Bytes chunk(full.begin() + static_cast<long>(i * piece),
+                        full.begin() + static_cast<long>((i + 1) * piece));
+            Bytes sp = Enc::subpacket(chunk, i + 1 == pieces ? ZCRCE : ZCRCG, c32);
+            if (i + 1 == pieces) {
+                Bytes eof =
+                    Enc::bin_header(ZEOF, pos4(static_cast<std::int32_t>(full.size())), c32);
+                sp.insert(sp.end(), eof.begin(), eof.end());
+            }
+            at += spacing_ns;
+            machine->schedule(at, [this, sp] { inject(sp); });
+        }
+        eof_sent = true;
+        return true;
+    };
+    run();
+    EXPECT_EQ(read_file("slow"), full);
+    EXPECT_FALSE(gone) << "the sender heard from the receiver in time";
+    EXPECT_EQ(zbatchok, 1);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_TRUE(std::is_sorted(acks.begin(), acks.end()));
+    EXPECT_EQ(acks.back() % static_cast<std::int32_t>(piece), 0) << "positions of whole pieces";
+}
+
+// ESC at the receiver: the sender is told with the cancel sequence, and code 8 reports it.
+bool abort_now = false;
+std::int16_t abort_from_flag() {
+    return abort_now ? 1 : 0;
+}
+
+TEST_F(ZmReceiver, LocalAbortCancelsTheSender) {
+    struct Case {
+        const char* what;
+        int stop_after_data_bytes; // -1: during the handshake, before any offer is taken
+    } cases[] = {{"during the data of a file", 2048}, {"before the first offer", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dec.frames.clear();
+        statuses().clear();
+        next = 0;
+        eof_sent = false;
+        zsendstuck = 0;
+        abort_now = c.stop_after_data_bytes < 0;
+        files = {{"big", pattern(20000, 13)}};
+        vqp_abort = abort_from_flag;
+        std::size_t data_bytes = 0;
+        on_zrpos = [&](const Frame& f) {
+            // The data arrives piece by piece; the key is pressed part-way.
+            Bytes all = data_from(next, pos_of(f.d.data()));
+            std::uint64_t at = machine->now_ns() + 1000;
+            for (std::size_t i = 0; i < all.size(); i += 512) {
+                Bytes part(all.begin() + static_cast<long>(i),
+                           all.begin() + static_cast<long>(std::min(all.size(), i + 512)));
+                at += 100'000'000;
+                machine->schedule(at, [this, part, &data_bytes, &c] {
+                    inject(part);
+                    data_bytes += part.size();
+                    if (static_cast<int>(data_bytes) >= c.stop_after_data_bytes) abort_now = true;
+                });
+            }
+            return true;
+        };
+        run();
+        vqp_abort = dummyabort;
+        abort_now = false;
+        EXPECT_TRUE(std::any_of(dec.frames.begin(), dec.frames.end(), [](const Frame& f) {
+            return f.kind == Frame::Kind::cancel;
+        })) << "the cancel sequence reached the line";
+        EXPECT_EQ(count_status(ZMSG_CANCELLED), 1);
+        EXPECT_EQ(zbatchok, 0);
+        EXPECT_NE(read_file("big"), pattern(20000, 13));
+        std::filesystem::remove(path("big"));
+    }
+}
+
+} // namespace

@@ -460,3 +460,43 @@ TEST_F(ZmSender, SeekBeyondTheFileIsAPositioningError) {
 }
 
 } // namespace
+
+namespace {
+
+bool abort_now = false;
+std::int16_t abort_from_flag() {
+    return abort_now ? 1 : 0;
+}
+
+// ESC at the sender: whether the key is seen while waiting for an answer or while the transmit
+// ring is full of data, the receiver is told with the cancel sequence and code 8 reports it.
+TEST_F(ZmSender, LocalAbortCancelsTheReceiver) {
+    struct Case {
+        const char* what;
+        std::size_t after_subpackets; // the key is down once this many subpackets arrived
+    } cases[] = {{"while streaming", 3}, {"during the handshake", 0}};
+    add_file("big", pattern(60000, 4));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dec.frames.clear();
+        statuses().clear();
+        received.clear();
+        zsendstuck = 0;
+        abort_now = c.after_subpackets == 0;
+        std::size_t seen = 0;
+        responder = [&](const Frame& f) {
+            if (f.kind == Frame::Kind::data && ++seen > c.after_subpackets + 1) abort_now = true;
+            receive(f);
+        };
+        vqp_abort = abort_from_flag;
+        run();
+        vqp_abort = dummyabort;
+        abort_now = false;
+        EXPECT_TRUE(cancelled()) << "the cancel sequence reached the line";
+        EXPECT_EQ(count_status(ZMSG_CANCELLED), 1);
+        EXPECT_EQ(zbatchok, 0);
+        EXPECT_LT(data_frames().size(), 50u) << "the file is not sent through";
+    }
+}
+
+} // namespace
