@@ -113,11 +113,12 @@ HostLine::read_available(int fd, std::size_t budget,
                          const std::function<void(std::span<const std::uint8_t>)>& sink) {
     std::uint8_t buffer[READ_CHUNK];
     while (budget > 0) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const std::size_t asked = budget < sizeof buffer ? budget : sizeof buffer;
+        ssize_t n = ::read(fd, buffer, asked);
         if (n > 0) {
             sink(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
             std::size_t got = static_cast<std::size_t>(n);
-            if (got < sizeof buffer) return IoResult::ok; // drained for now
+            if (got < asked) return IoResult::ok; // drained for now
             budget = got >= budget ? 0 : budget - got;
             continue;
         }

@@ -274,9 +274,14 @@ int open_raw_slave(const std::string& path) {
     return slave;
 }
 
-// Pty-backed lines read the master whenever it is readable, whatever the UART side does: a
-// peer that ends with tcdrain and tcflush would otherwise lose its last bytes.
-inline constexpr std::size_t PTY_RX_LIMIT = 16 * 1024 * 1024;
+// What a pty-backed line holds of the far program's output that the UART has not taken yet.
+// A real serial line holds almost nothing: a program that writes faster than the line runs
+// blocks on its tty buffer, and so its view of the transfer stays close to what has arrived
+// (a ZMODEM sender that had run a megabyte ahead would hear an error report only minutes later,
+// and the receiver would meanwhile take the stale data for errors). The master is still read
+// whenever there is room, also while the UART side is busy, so a peer that ends with tcdrain
+// and tcflush keeps its last bytes: by then the line has caught up.
+inline constexpr std::size_t PTY_RX_LIMIT = 4 * 1024;
 
 class PtyLine : public HostLine {
   public:
@@ -293,16 +298,21 @@ class PtyLine : public HostLine {
         short events = 0;
         if (rx_buffered() < PTY_RX_LIMIT) events |= POLLIN;
         if (tx_queued() > 0) events |= POLLOUT;
-        fds.push_back(pollfd{master_, events, 0});
+        // Not polled at all while full with nothing to send: a hung-up master reports POLLHUP
+        // whatever is asked, which would wake idle() at once until the UART made room.
+        if (events != 0) fds.push_back(pollfd{master_, events, 0});
     }
 
     void handle_poll(std::span<const pollfd> fds) override {
         for (const pollfd& p : fds) {
             if (master_ < 0 || p.fd != master_ || p.revents == 0) continue;
             if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-                auto result = read_available(
-                    master_, 4 * READ_CHUNK,
-                    [&](std::span<const std::uint8_t> bytes) { push_rx_bytes(bytes); });
+                const std::size_t held = rx_buffered();
+                const std::size_t room = held < PTY_RX_LIMIT ? PTY_RX_LIMIT - held : 0;
+                auto result =
+                    read_available(master_, room, [&](std::span<const std::uint8_t> bytes) {
+                        push_rx_bytes(bytes);
+                    });
                 rx_done();
                 if (result == IoResult::closed) {
                     far_end_gone();
