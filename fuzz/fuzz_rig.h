@@ -38,7 +38,8 @@ class Rig {
         machine_ = std::make_unique<pc::Machine>(config);
         peer_ = &pc::attach_test_peer(*machine_, 1);
         _vq_reset_for_tests();
-        if (vq_open(1, 115200, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1, 16384, 2048, 1) != 1) std::abort();
+        if (vq_open(1, 115200, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1, 16384, 2048, 1) != 1)
+            std::abort();
         p_ = vqp_alloc(1);
         if (p_ == nullptr) std::abort();
         vqp_status = dummystatus;

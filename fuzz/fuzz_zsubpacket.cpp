@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Exactly the room the contract asks for, so that ASan sees any write past it.
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(maxlen) + 5);
     for (int n = 0; n < 8; ++n) {
-        const int end = crc32 ? receiveda32(p, buf.data(), maxlen) : receiveda16(p, buf.data(), maxlen);
+        const int end =
+            crc32 ? receiveda32(p, buf.data(), maxlen) : receiveda16(p, buf.data(), maxlen);
         if (end < 0 || end == GOTCAN) break;
         if (rxcount < 0 || rxcount > maxlen) __builtin_trap();
     }

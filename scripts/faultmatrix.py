@@ -71,12 +71,15 @@ class Runner:
             e.pop(k, None)
         return e
 
-    def ours_cmd(self, proto, role, name):
-        """argv, and the receiver's output path relative to its directory."""
-        x = [self.vqxfer, "-b", "115200", "-d"]
+    def ours_cmd(self, proto, role, name, exec_line=False):
+        """argv, and the receiver's output path relative to its directory. On an exec: line
+        vqxfer watches DCD, so that a peer that has ended ends its waits at once (a cable
+        without its far end has DCD off, so there it must not)."""
+        x = [self.vqxfer, "-b", "115200"] + (["-d"] if exec_line else [])
+        # ZMODEM through vqxfer as well: vqzs and vqzr exit with the result of closing the port,
+        # not of the transfer, so their exit status says nothing about the file.
         if proto == "zmodem":
-            return ([self.vqzs, name, "-b", "115200"] if role == "send"
-                    else [self.vqzr, "-b", "115200"]), name
+            return (x + ["zsend", name] if role == "send" else x + ["zrecv", "."]), name
         cmd = {"xmodem": ("xsend", "xrecv"), "xmodem1k": ("x1ksend", "x1krecv"),
                "wxmodem": ("wsend", "wrecv"), "ymodem": ("ysend", "yrecv")}[proto]
         if proto == "ymodem":
@@ -119,7 +122,7 @@ class Runner:
             logs = open(os.path.join(work, "send.log"), "wb"), open(os.path.join(work, "recv.log"), "wb")
             tx = subprocess.Popen(scmd, cwd=sdir, env=self.env(work, noise + "cable:" + cable),
                                   stdin=subprocess.DEVNULL, stdout=logs[0], stderr=logs[0])
-            sock = os.path.join(work, "vqcomm", cable + ".sock")
+            sock = os.path.join(work, "vqcomm", cable + ".lock0")
             deadline = time.monotonic() + 10
             while not os.path.exists(sock) and time.monotonic() < deadline and tx.poll() is None:
                 time.sleep(0.01)
@@ -138,11 +141,11 @@ class Runner:
             recv_ok, send_ok = rc["rx"] == 0, rc["tx"] == 0
         else:
             if direction == "send":   # ours sends, lrzsz receives
-                ocmd, _ = self.ours_cmd(proto, "send", name)
+                ocmd, _ = self.ours_cmd(proto, "send", name, True)
                 pcmd, out = self.lrzsz_cmd(proto, "recv", name)
                 odir, pdir = sdir, rdir
             else:
-                ocmd, out = self.ours_cmd(proto, "recv", name)
+                ocmd, out = self.ours_cmd(proto, "recv", name, True)
                 pcmd, _ = self.lrzsz_cmd(proto, "send", name)
                 odir, pdir = rdir, sdir
             line = noise + "exec:cd %s && %s; echo $? > %s" % (
@@ -174,47 +177,13 @@ class Runner:
                 "verdict": verdict, "seconds": time.monotonic() - t0}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("--quick", action="store_true", help="one seed, fewer profiles")
-    ap.add_argument("--jobs", type=int, default=3)
-    ap.add_argument("--limit", type=int, default=150, help="seconds per run")
-    ap.add_argument("--size", type=int, default=20000, help="bytes per file")
-    ap.add_argument("--seeds", type=int, default=2)
-    ap.add_argument("--out", default=os.path.join(ROOT, "docs", "RELIABILITY-matrix.md"))
-    args = ap.parse_args()
-    profiles = PROFILES_FULL
-    seeds = range(1, args.seeds + 1)
-    if args.quick:
-        profiles = [p for p in PROFILES_FULL if p[0] in ("flip 1e-3", "drop 1e-3", "burst 1e-3", "cut 3000")]
-        seeds = [1]
-    have_lrzsz = all(shutil.which(p) for p in ("sx", "rx", "sb", "rb", "sz", "rz"))
-    cases = []
-    for proto, direction, peer, (pname, pspec), seed in itertools.product(
-            PROTOCOLS, ("send", "recv"), ("ours", "lrzsz"), profiles, seeds):
-        if peer == "ours" and direction == "recv":
-            continue  # ours-to-ours is one pairing; noise hits both directions anyway
-        if peer == "lrzsz" and (proto == "wxmodem" or not have_lrzsz):
-            continue  # lrzsz has no Windowed XMODEM
-        cases.append((proto, direction, peer, pname, pspec, seed))
-    runner = Runner(args)
-    results = []
-    t0 = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for case, res in zip(cases, pool.map(runner.run_one, cases)):
-            res["profile"] = case[3]
-            results.append(res)
-            print("%-9s %-4s %-5s %-11s seed %d: %-8s (%.1f s)" % (
-                res["proto"], res["direction"], res["peer"], res["profile"], res["seed"],
-                res["verdict"], res["seconds"]), flush=True)
-    total = time.monotonic() - t0
+def write_table(results, profiles, note, out):
+    """Writes the Markdown table of `results` to `out`; returns the verdict counts."""
     counts = {}
     for r in results:
         counts[r["verdict"]] = counts.get(r["verdict"], 0) + 1
     lines = ["# Fault matrix results", "",
-             "Generated by `scripts/faultmatrix.py%s` (%d runs, %d-byte files, %.0f s wall)." % (
-                 " --quick" if args.quick else "", len(results), args.size, total), "",
+             note % len(results), "",
              "Totals: " + ", ".join("%s %d" % kv for kv in sorted(counts.items())), "",
              "Pairing: `ours` is our sender and receiver over a cable with the noise on the "
              "sender's end; `lrzsz send` is our sender to the lrzsz receiver, `lrzsz recv` the "
@@ -235,8 +204,89 @@ def main():
                       and r["direction"] == d and r["peer"] == p]
                 cells.append("".join(mark[r["verdict"]] for r in sorted(rs, key=lambda r: r["seed"])) or "-")
             lines.append("| %s | %s | %s |" % (proto, pname, " | ".join(cells)))
-    with open(args.out, "w") as f:
+    with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
+    return counts
+
+
+def table_from_log(log, out):
+    """Rebuilds the table from the lines a run printed (a run cut short keeps its results)."""
+    import re
+    pat = re.compile(r"^(\S+)\s+(send|recv)\s+(ours|lrzsz)\s+(.+?)\s+seed (\d+): (\S+)\s+\(.*\)$")
+    found = {}
+    for line in open(log):
+        m = pat.match(line.strip())
+        if m:
+            proto, d, peer, prof, seed, verdict = m.groups()
+            found[(proto, d, peer, prof, int(seed))] = verdict  # a later line (again) wins
+    results = [{"proto": k[0], "direction": k[1], "peer": k[2], "profile": k[3], "seed": k[4],
+                "verdict": v} for k, v in found.items()]
+    names = {r["profile"] for r in results}
+    profiles = [p for p in PROFILES_FULL if p[0] in names]
+    note = "Rebuilt from the log of a run of `scripts/faultmatrix.py` (%d runs, 20000-byte files)."
+    return write_table(results, profiles, note, out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--quick", action="store_true", help="one seed, fewer profiles")
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--limit", type=int, default=150, help="seconds per run")
+    ap.add_argument("--size", type=int, default=20000, help="bytes per file")
+    ap.add_argument("--seeds", type=int, default=2)
+    ap.add_argument("--protocols", default=",".join(PROTOCOLS))
+    ap.add_argument("--retry-limit", type=int, default=420,
+                    help="runs killed at --limit run again with this limit, side by side "
+                         "(they wait on protocol time-outs, not on the CPU)")
+    ap.add_argument("--retry-jobs", type=int, default=24)
+    ap.add_argument("--out", default=os.path.join(ROOT, "docs", "RELIABILITY-matrix.md"))
+    ap.add_argument("--table-from", metavar="LOG", help="only rebuild the table from a run's output")
+    args = ap.parse_args()
+    if args.table_from:
+        print(table_from_log(args.table_from, args.out))
+        return 0
+    profiles = PROFILES_FULL
+    seeds = range(1, args.seeds + 1)
+    if args.quick:
+        profiles = [p for p in PROFILES_FULL if p[0] in ("flip 1e-3", "drop 1e-3", "burst 1e-3", "cut 3000")]
+        seeds = [1]
+    have_lrzsz = all(shutil.which(p) for p in ("sx", "rx", "sb", "rb", "sz", "rz"))
+    cases = []
+    for proto, direction, peer, (pname, pspec), seed in itertools.product(
+            args.protocols.split(","), ("send", "recv"), ("ours", "lrzsz"), profiles, seeds):
+        if peer == "ours" and direction == "recv":
+            continue  # ours-to-ours is one pairing; noise hits both directions anyway
+        if peer == "lrzsz" and (proto == "wxmodem" or not have_lrzsz):
+            continue  # lrzsz has no Windowed XMODEM
+        cases.append((proto, direction, peer, pname, pspec, seed))
+    runner = Runner(args)
+    results = []
+    t0 = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for case, res in zip(cases, pool.map(runner.run_one, cases)):
+            res["profile"] = case[3]
+            results.append(res)
+            print("%-9s %-4s %-5s %-11s seed %d: %-8s (%.1f s)" % (
+                res["proto"], res["direction"], res["peer"], res["profile"], res["seed"],
+                res["verdict"], res["seconds"]), flush=True)
+    killed = [i for i, r in enumerate(results) if r["verdict"] == "hung"]
+    if killed and args.retry_limit > args.limit:
+        runner.limit = args.retry_limit
+        print("running %d killed runs again with a %d s limit" % (len(killed), args.retry_limit), flush=True)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.retry_jobs) as pool:
+            again = list(pool.map(runner.run_one, [cases[i] for i in killed]))
+        for i, res in zip(killed, again):
+            res["profile"] = cases[i][3]
+            results[i] = res
+            print("%-9s %-4s %-5s %-11s seed %d: %-8s (%.1f s, again)" % (
+                res["proto"], res["direction"], res["peer"], res["profile"], res["seed"],
+                res["verdict"], res["seconds"]), flush=True)
+    total = time.monotonic() - t0
+    note = ("Generated by `scripts/faultmatrix.py%s` (%%d runs, %d-byte files, %.0f s wall; "
+            "a run is limited to %d s, one killed there runs again with %d s)." % (
+                " --quick" if args.quick else "", args.size, total, args.limit, args.retry_limit))
+    counts = write_table(results, profiles, note, args.out)
     print("totals:", counts, "in %.0f s; table in %s" % (total, args.out))
     return 1 if counts.get("SILENT") else 0
 

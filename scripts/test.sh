@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything (normal and sanitizer configurations) and runs every test in both.
+# Builds everything (normal and sanitizer configurations) and runs every test in both; with
+# clang available, also builds the libFuzzer targets and gives each a short bounded run.
 #   VQ_JOBS   parallel build and test jobs (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,5 +13,12 @@ for cfg in build-tests:OFF build-asan:ON; do
   cmake -S . -B "$dir" "${flags[@]}" -DVQ_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
 done
+if command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz "${flags[@]}" -DVQ_FUZZ=ON >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
+fi
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
 ctest --test-dir build-tests --output-on-failure -j "$jobs" --timeout 600
+if [ -d build-fuzz ]; then
+  ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
+fi

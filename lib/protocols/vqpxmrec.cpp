@@ -59,13 +59,17 @@ int wait_block_start(PROTO* p, std::int16_t& result) {
             vqp_drain(p);
             continue;
         }
-        // A silence after an EOT or a CAN counts as one more of the same kind.
+        // A silence after an EOT or a CAN counts as one more of the same kind. It also counts
+        // as an attempt: a sender that vanished after one EOT or CAN (or a noise byte that
+        // looked like one) must not keep the receiver waiting for ever.
         if (c < 0 && eots != 0) {
             ++eots;
+            ++attempts;
             continue;
         }
         if (c < 0 && cans != 0) {
             ++cans;
+            ++attempts;
             continue;
         }
         eots = 0;

@@ -290,7 +290,10 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
             outfd = -1;
         }
         if (r != 1 && r != 5) {
-            if (zsendstuck == ZSEND_ABORTED) zcancelbatch(p);
+            // A file that failed ends the batch. The sender is told and the user sees it: left
+            // silent, the batch would end with a partial file, no message, and a sender still
+            // waiting for an answer.
+            zcancelbatch(p);
             return;
         }
         r = initreceiver(p, r == 5 ? ZSKIP : ZRINIT);

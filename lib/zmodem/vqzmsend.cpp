@@ -354,10 +354,13 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
         int r = zsendfile(p, fd) & 0xFF;
         dos_close(fd);
         if (r != ZRINIT && r != ZSKIP) {
-            if (zsendstuck == ZSEND_ABORTED)
+            if (zsendstuck == ZSEND_ABORTED) {
                 zsendabort(p);
-            else
+            } else {
+                // The user is told, not left with a batch that simply stops.
                 zsendcan(p->port);
+                vqp_status(ZMSG_CANCELLED, 0, p);
+            }
             return;
         }
         if (files[i + 1] == nullptr || files[i + 1][0] == '\0') sendackexit(p);

@@ -102,6 +102,9 @@ TEST_F(Receiver, OutcomesOfOneCall) {
          "CNCNCCNCNC",
          0},
         {"no block start", {}, 'T', "CCCCCCCCCCXXX", 0},
+        // A sender that vanishes after one EOT or CAN: the silences count as attempts.
+        {"EOT then silence", {{'C', {EOT}}}, 'T', "CNCCCCCCCCCCXXX", 0},
+        {"CAN then silence", {{'C', {CAN}}}, 'T', "CNCCCCCCCCCCXXX", 0},
         {"out of sequence", {{'C', block(3)}}, -1, "CXXX", 0},
     };
     for (const Case& c : cases) {

@@ -336,9 +336,13 @@ TEST_F(ZmReceiver, ErrorAllowance) {
         EXPECT_EQ(read_file("e") == pattern(2000), c.ok) << c.bad;
         EXPECT_EQ(headers(ZRPOS).size(), static_cast<std::size_t>(c.ok ? c.bad + 1 : c.bad))
             << c.bad;
-        EXPECT_FALSE(std::any_of(dec.frames.begin(), dec.frames.end(), [](const Frame& f) {
-            return f.kind == Frame::Kind::cancel;
-        })) << "a failed file ends without the cancel sequence";
+        // A failed file ends the batch with the cancel sequence and "Transfer Cancelled", so
+        // neither the sender nor the user is left to guess.
+        EXPECT_EQ(std::any_of(dec.frames.begin(), dec.frames.end(),
+                              [](const Frame& f) { return f.kind == Frame::Kind::cancel; }),
+                  !c.ok)
+            << c.bad;
+        EXPECT_EQ(count_status(ZMSG_CANCELLED) > 0, !c.ok) << c.bad;
     }
 }
 
