@@ -170,5 +170,14 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory);
 // Length in seconds of the ZMODEM pauses (after binary headers other than ZDATA, after ZCRCW
 // subpackets, for 0xDE in an attention string). Default 1; the programs read VQ_ZPAUSE.
 extern unsigned vqz_pause_seconds;
+// The text of a ZMODEM status code 6..22 (a printf format taking the code's value; code 18 takes
+// the received name, 21 the name from the file list), with the line end the command-line
+// programs print after it. Null for any other code.
+struct ZMSGTEXT {
+    const char* text;
+    const char* end;
+};
+const ZMSGTEXT* zmsg_text(std::int16_t code);
+
 // Reads VQ_ZPAUSE into vqz_pause_seconds (a bad value is reported on stderr and ignored).
 void vqz_read_pause_setting();

@@ -35,40 +35,11 @@ inline void vqz_printable(const char* name, char* out, std::size_t size) {
     out[n] = '\0';
 }
 
-// The texts of the ZMODEM status codes 6 to 22 (codes 18 and 21 have their own handling).
-struct vqz_message {
-    const char* text;
-    bool line_end;
-};
-inline const vqz_message* vqz_text(std::int16_t mcode) {
-    static const vqz_message texts[] = {
-        {"Packet of length %ld received", false}, // 6
-        {"Loss of Carrier Detected", true},       // 7
-        {"Transfer Cancelled", true},             // 8
-        {"Bad header received", true},            // 9
-        {"TIMEOUT", true},                        // 10
-        {"Error trying to open file", true},      // 11
-        {"Attempting to restart transfer", true}, // 12
-        {"Error trying to create file", true},    // 13
-        {"Disk error occurred at %ld", false},    // 14
-        {"Positioning Error", true},              // 15
-        {"Initialization Timeout", true},         // 16
-        {"Seek Error", true},                     // 17
-        {"Receiving file %16.16s\n", false},      // 18
-        {"Unable to open file %ld\n", false},     // 19
-        {"Received %ld\r", false},                // 20
-        {"Sending file %s\n", false},             // 21
-        {"Sent %ld\r", false},                    // 22
-    };
-    if (mcode < 6 || mcode > 22) return nullptr;
-    return &texts[mcode - 6];
-}
-
 // Prints one status code. `last_code` is 22 for the sender and 20 for the receiver (which has
 // no texts for 21 and 22); `files` is the sender's list for code 21.
 inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::int16_t last_code,
                       char* const* files) {
-    const vqz_message* m = mcode <= last_code ? vqz_text(mcode) : nullptr;
+    const ZMSGTEXT* m = mcode <= last_code ? zmsg_text(mcode) : nullptr;
     if (m == nullptr) {
         std::printf("Unknown Message Code: %d\n", mcode);
     } else if (mcode == 18) {
@@ -80,8 +51,8 @@ inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::i
         std::printf(m->text, files != nullptr ? files[intval] : "");
     } else {
         std::printf(m->text, static_cast<long>(intval));
-        if (m->line_end) std::fputs("\n", stdout);
     }
+    if (m != nullptr) std::fputs(m->end, stdout);
     std::fflush(stdout);
 }
 

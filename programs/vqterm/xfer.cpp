@@ -312,63 +312,17 @@ void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
     long value = intval;
     gotoxy(2, mcode == 20 || mcode == 22 ? 2 : 3);
     clreol();
-    switch (mcode) {
-    case 6:
-        std::snprintf(Buffer, sizeof Buffer, "Packet of length %ld received", value);
-        break;
-    case 7:
-        std::snprintf(Buffer, sizeof Buffer, "Loss of Carrier Detected");
-        break;
-    case 8:
-        std::snprintf(Buffer, sizeof Buffer, "Transfer Cancelled");
-        break;
-    case 9:
-        std::snprintf(Buffer, sizeof Buffer, "Bad header received");
-        break;
-    case 10:
-        std::snprintf(Buffer, sizeof Buffer, "TIMEOUT");
-        break;
-    case 11:
-        std::snprintf(Buffer, sizeof Buffer, "Error trying to open file");
-        break;
-    case 12:
-        std::snprintf(Buffer, sizeof Buffer, "Attempting to restart transfer");
-        break;
-    case 13:
-        std::snprintf(Buffer, sizeof Buffer, "Error trying to create file");
-        break;
-    case 14:
-        std::snprintf(Buffer, sizeof Buffer, "Disk error occurred at %ld", value);
-        break;
-    case 15:
-        std::snprintf(Buffer, sizeof Buffer, "Positioning Error");
-        break;
-    case 16:
-        std::snprintf(Buffer, sizeof Buffer, "Initialization Timeout");
-        break;
-    case 17:
-        std::snprintf(Buffer, sizeof Buffer, "Seek Error");
-        break;
-    case 18:
-        printable_name(ptr != nullptr ? static_cast<FILEINFO*>(ptr)->name : "", name, sizeof name);
-        std::snprintf(Buffer, sizeof Buffer, "Receiving file %16.16s", name);
-        break;
-    case 19:
-        std::snprintf(Buffer, sizeof Buffer, "Unable to open file %ld", value);
-        break;
-    case 20:
-        std::snprintf(Buffer, sizeof Buffer, "Received %ld", value);
-        break;
-    case 21:
-        printable_name(filelist_entry(intval), name, sizeof name);
-        std::snprintf(Buffer, sizeof Buffer, "Sending file %s", name);
-        break;
-    case 22:
-        std::snprintf(Buffer, sizeof Buffer, "Sent %ld", value);
-        break;
-    default:
+    const ZMSGTEXT* m = zmsg_text(mcode);
+    if (m == nullptr) {
         std::snprintf(Buffer, sizeof Buffer, "Unknown Message Code: %d", mcode);
-        break;
+    } else if (mcode == 18) {
+        printable_name(ptr != nullptr ? static_cast<FILEINFO*>(ptr)->name : "", name, sizeof name);
+        std::snprintf(Buffer, sizeof Buffer, m->text, name);
+    } else if (mcode == 21) {
+        printable_name(filelist_entry(intval), name, sizeof name);
+        std::snprintf(Buffer, sizeof Buffer, m->text, name);
+    } else {
+        std::snprintf(Buffer, sizeof Buffer, m->text, value);
     }
     wputs(Buffer);
 }
