@@ -1,4 +1,5 @@
-// The parser of line settings: which backend a setting names, and one clear cause when it cannot be had.
+// The parser of line settings: which backend a setting names, and one clear cause when it cannot be
+// had.
 #include "lines_util.h"
 
 #include <gtest/gtest.h>
