@@ -269,11 +269,18 @@ void zsendbytes(PROTO* p, const std::uint8_t* buf, std::uint16_t len) {
     }
 }
 
-void zsendhexheader(PROTO* p, std::uint8_t type) {
+namespace {
+// Stores the type in txhdr and its CRC-16 behind the four data bytes, high byte first.
+void settxhdr16(std::uint8_t type) {
     txhdr[0] = type;
-    std::uint16_t crc = docrc(txhdr, 5, 0);
+    const std::uint16_t crc = docrc(txhdr, 5, 0);
     txhdr[5] = static_cast<std::uint8_t>(crc >> 8);
     txhdr[6] = static_cast<std::uint8_t>(crc);
+}
+} // namespace
+
+void zsendhexheader(PROTO* p, std::uint8_t type) {
+    settxhdr16(type);
     sendchar(p->port, ZPAD);
     sendchar(p->port, ZPAD);
     sendchar(p->port, ZDLE);
@@ -285,10 +292,7 @@ void zsendhexheader(PROTO* p, std::uint8_t type) {
 }
 
 void sendheader16(PROTO* p, std::uint8_t type) {
-    txhdr[0] = type;
-    std::uint16_t crc = docrc(txhdr, 5, 0);
-    txhdr[5] = static_cast<std::uint8_t>(crc >> 8);
-    txhdr[6] = static_cast<std::uint8_t>(crc);
+    settxhdr16(type);
     sendchar(p->port, ZPAD);
     sendchar(p->port, ZDLE);
     sendchar(p->port, ZBIN);
