@@ -21,11 +21,20 @@ inline constexpr std::size_t INPUT_LIMIT = 8192;
 
 // Machine time one input may take. The XMODEM receiver waits without end after an EOT or a CAN
 // followed by silence (only the abort callback stops it), so every run ends by "the user
-// pressing abort" once this much virtual time has passed.
+// pressing abort" once this much virtual time has passed, or once the line has had nothing
+// more to give for QUIET_NS: one time-out and its retry are still taken, but not the whole
+// round of retries, which would spend most of each run ticking the clock.
 inline constexpr std::uint64_t BUDGET_NS = 120'000'000'000ULL;
+inline constexpr std::uint64_t QUIET_NS = 25'000'000'000ULL;
 inline std::uint64_t deadline_ns = 0;
+inline std::uint64_t drained_ns = 0; // when the peer had sent its last byte (0: not yet)
+inline pc::TestPeer* input_peer = nullptr;
 inline std::int16_t out_of_time() {
-    return pc::Machine::current().now_ns() > deadline_ns ? 1 : 0;
+    const std::uint64_t now = pc::Machine::current().now_ns();
+    if (now > deadline_ns) return 1;
+    if (input_peer->pending_rx() != 0) return 0;
+    if (drained_ns == 0) drained_ns = now;
+    return now - drained_ns > QUIET_NS ? 1 : 0;
 }
 
 class Rig {
@@ -44,11 +53,14 @@ class Rig {
         if (p_ == nullptr) std::abort();
         vqp_status = dummystatus;
         deadline_ns = machine_->now_ns() + BUDGET_NS;
+        drained_ns = 0;
+        input_peer = peer_;
         vqp_abort = out_of_time;
         peer_->inject(line_input);
     }
     ~Rig() {
         vqp_abort = dummyabort;
+        input_peer = nullptr;
         vqp_free(p_);
         vq_close(1, 0);
         _vq_reset_for_tests();

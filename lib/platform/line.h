@@ -73,6 +73,8 @@ class Line {
     virtual void set_params(const LineParams& params) = 0;
     virtual void set_break(bool on) = 0;
     virtual void set_outputs(bool dtr, bool rts) = 0;
+    // Whether the UART times every character (timed pacing) or takes them as fast as they come.
+    virtual void set_paced(bool) {}
 
     // Line -> UART.
     virtual std::optional<RxChar> receive() = 0;

@@ -81,6 +81,7 @@ class NoiseLine final : public Line, public LineClient {
         for (const RxChar& c : out_) inner_->transmit(c.data);
     }
     void set_params(const LineParams& params) override { inner_->set_params(params); }
+    void set_paced(bool paced) override { inner_->set_paced(paced); }
     void set_break(bool on) override {
         if (!dead_) inner_->set_break(on);
     }

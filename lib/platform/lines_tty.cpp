@@ -281,7 +281,15 @@ int open_raw_slave(const std::string& path) {
 // and the receiver would meanwhile take the stale data for errors). The master is still read
 // whenever there is room, also while the UART side is busy, so a peer that ends with tcdrain
 // and tcflush keeps its last bytes: by then the line has caught up.
-inline constexpr std::size_t PTY_RX_LIMIT = 4 * 1024;
+inline constexpr std::size_t PTY_RX_LIMIT = 1024;
+// The kernel's own pty buffer holds another 20 KiB or so, nearly two seconds of a 115200-baud
+// line. So, as a serial driver stops its program when its transmit buffer is full, the
+// program's side of the pty is stopped (tcflow) once this much waits for the UART, and started
+// again when the UART has taken it down to the lower mark: the program stays a few hundred
+// milliseconds ahead of the line at most.
+inline constexpr std::size_t PTY_HOLD_AT = 512;
+inline constexpr std::size_t PTY_RELEASE_AT = 256;
+inline constexpr int PTY_LET_THROUGH_MS = 1;
 
 class PtyLine : public HostLine {
   public:
@@ -313,22 +321,38 @@ class PtyLine : public HostLine {
                     read_available(master_, room, [&](std::span<const std::uint8_t> bytes) {
                         push_rx_bytes(bytes);
                     });
-                rx_done();
                 if (result == IoResult::closed) {
+                    rx_done();
                     far_end_gone();
                     return;
                 }
+                if (paced_ && rx_buffered() >= PTY_HOLD_AT) hold_program(true);
+                rx_done();
             }
             if ((p.revents & POLLOUT) && flush_tx(master_) == IoResult::closed) far_end_gone();
         }
     }
 
-    int slave_ = -1;
+    // At fast pacing the UART keeps up with any program: nothing to hold.
+    void set_paced(bool paced) override {
+        paced_ = paced;
+        if (!paced) hold_program(false);
+    }
+
+    std::optional<RxChar> receive() override {
+        std::optional<RxChar> c = HostLine::receive();
+        if (holding_ && rx_buffered() < PTY_RELEASE_AT) refill();
+        return c;
+    }
+
+    int slave_ = -1;         // the slave, when this line keeps it open itself
+    std::string slave_path_; // else reopened by its path for each stop and start
 
   protected:
     int tx_fd() const override { return gone_ ? -1 : master_; }
     // Every holder of the slave closed it: the far program ended (or closed its stdio).
     virtual void far_end_gone() {
+        hold_program(false);
         gone_ = true;
         ::close(master_);
         master_ = -1;
@@ -337,14 +361,66 @@ class PtyLine : public HostLine {
         notify_closed();
     }
 
+    // The UART is about to run dry while the program is stopped: take what the kernel still
+    // holds first, and start the program again only when a read finds nothing (the kernel
+    // moves what it holds to the readable side in steps, so a short read is not the end).
+    void refill() {
+        if (master_ < 0) return;
+        const std::size_t before = rx_buffered();
+        const std::size_t room = before < PTY_RX_LIMIT ? PTY_RX_LIMIT - before : 0;
+        // Only the bytes are taken here (the UART is reading); an end of the far program is
+        // left for the next poll to find.
+        auto result = read_available(
+            master_, room, [&](std::span<const std::uint8_t> bytes) { push_rx_bytes(bytes); });
+        if (result == IoResult::closed || rx_buffered() != before) return;
+        hold_program(false);
+        // A program that was stopped in a write fills the kernel's buffer within microseconds
+        // of being started, long before the next poll: wait a moment for its first piece and
+        // stop it again right behind it (the UART takes that piece; once it runs low, the next).
+        if (!first_piece()) return;
+        hold_program(true);
+        read_available(master_, PTY_RX_LIMIT - rx_buffered(),
+                       [&](std::span<const std::uint8_t> bytes) { push_rx_bytes(bytes); });
+    }
+
+    // Watches the master (without sleeping: a poll's wake-up takes longer than the program
+    // needs to fill the buffer) until the program's output shows, PTY_LET_THROUGH_MS at most.
+    bool first_piece() {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(master_, FIONREAD, &queued) != 0) return false;
+            if (queued > 0) return true;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long elapsed_us =
+                (now.tv_sec - start.tv_sec) * 1'000'000L + (now.tv_nsec - start.tv_nsec) / 1000;
+            if (elapsed_us >= PTY_LET_THROUGH_MS * 1000L) return false;
+        }
+    }
+
+    // Stops or starts the output of the program's side of the pty.
+    void hold_program(bool stop) {
+        if (stop == holding_ || gone_) return;
+        int fd = slave_;
+        if (fd < 0 && !slave_path_.empty())
+            fd = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::tcflow(fd, stop ? TCOOFF : TCOON) == 0) holding_ = stop;
+        if (fd != slave_) ::close(fd);
+    }
+
     int master_;
     bool gone_ = false;
+    bool paced_ = true;    // the UART times its characters
+    bool holding_ = false; // the program's output is stopped
 };
 
 class NewPtyLine final : public PtyLine {
   public:
     using PtyLine::PtyLine;
     ~NewPtyLine() override {
+        hold_program(false);
         if (master_ >= 0) drain_at_end(master_);
     }
 };
@@ -355,6 +431,7 @@ class ExecLine final : public PtyLine {
         : PtyLine(std::move(spec), master), child_(child) {}
 
     ~ExecLine() override {
+        hold_program(false); // a program stopped in a write could not end on its own
         if (!gone_) drain_at_end(master_);
         if (child_ > 0) end_child();
     }
@@ -536,7 +613,9 @@ std::unique_ptr<HostLine> open_exec(const std::string& command, std::string& err
         ::_exit(127);
     }
     ::close(slave);
-    return std::make_unique<ExecLine>("exec:" + command, master, child);
+    auto line = std::make_unique<ExecLine>("exec:" + command, master, child);
+    line->slave_path_ = path;
+    return line;
 }
 
 } // namespace pc::lines

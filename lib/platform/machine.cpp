@@ -38,6 +38,11 @@ constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
 // How often a plain poll point (not idle) looks at the host descriptors, in machine time.
 constexpr std::uint64_t HOST_POLL_INTERVAL_NS = 1'000'000;
 constexpr std::uint32_t MEMORY_BYTES = 0x100000;
+
+// The memory of the last machine this thread took down, kept for the next one: test suites
+// and fuzzers build thousands of machines, and a fresh megabyte each time costs more in page
+// faults than the rest of a short run.
+thread_local std::vector<std::uint8_t> spare_memory;
 constexpr int TIMER_IRQ = 0;
 constexpr int KEYBOARD_IRQ = 1;
 // IRQ source numbers; the UARTs use 0..3 (their COM index).
@@ -473,6 +478,7 @@ Machine::Machine(const MachineConfig& config)
     m.virtual_clock = config_.clock == ClockKind::virtual_clock;
     m.io_cost = config_.io_cost_ns;
     m.real_origin = monotonic_ns();
+    m.memory.swap(spare_memory);
     m.memory.assign(MEMORY_BYTES, 0);
     const std::uint32_t start_ticks = config_.start_ticks
                                           ? *config_.start_ticks
@@ -493,6 +499,7 @@ Machine::~Machine() {
     // Lines first: they may remove host sources and cancel events of this machine.
     for (auto& u : impl_->uarts) u.reset();
     impl_->queue.clear();
+    spare_memory.swap(impl_->memory);
     std::erase(live_machines(), this);
     g_current = live_machines().empty() ? nullptr : live_machines().back();
 }

@@ -517,6 +517,7 @@ void Uart::attach_line(std::unique_ptr<Line> line) {
     line_ = std::move(line);
     if (line_) {
         line_->attach(this);
+        line_->set_paced(pacing_ == Pacing::timed);
         params_pushed_ = false;
         push_params_if_changed();
         break_out_ = false;

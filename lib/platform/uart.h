@@ -133,7 +133,10 @@ class Uart final : public LineClient {
     std::uint16_t base() const { return base_; }
     int irq() const { return irq_; }
     Pacing pacing() const { return pacing_; }
-    void set_pacing(Pacing pacing) { pacing_ = pacing; }
+    void set_pacing(Pacing pacing) {
+        pacing_ = pacing;
+        if (line_) line_->set_paced(pacing == Pacing::timed);
+    }
 
     // The interrupt output as the 8259 sees it (after the OUT2 gate).
     bool irq_output() const { return irq_level_; }

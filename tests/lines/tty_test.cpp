@@ -244,6 +244,42 @@ TEST(PtyTest, NewPtyIsRawAndNamedOnStderr) {
     ::close(far);
 }
 
+// A program that writes faster than the UART takes is stopped (as a serial driver stops it on
+// a full transmit buffer) once the line holds a little, and goes on once the UART has taken
+// nearly all of it; nothing is lost on the way.
+TEST(PtyTest, ProgramFarAheadOfTheLineIsStoppedUntilItCatchesUp) {
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    auto line = pc::lines::open_pty("", error);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(line) << error;
+    std::string path = said.substr(std::strlen("pty "));
+    path.pop_back();
+    int far = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(far, 0);
+    std::string payload;
+    for (int i = 0; i < 16; ++i) payload += all_bytes();
+    // Far less than the kernel's own pty buffer: only a stop can refuse the next write.
+    ASSERT_EQ(::write(far, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    ASSERT_TRUE(pump({line.get()}, [&] { return line->rx_buffered() > 0; }));
+    EXPECT_EQ(::write(far, "x", 1), -1) << "the program is stopped";
+    EXPECT_EQ(errno, EAGAIN);
+    std::string got;
+    pump({line.get()}, [&] {
+        take(*line, got);
+        return got.size() >= payload.size();
+    });
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(::write(far, "y", 1), 1) << "the line caught up: the program goes on";
+    std::string last;
+    pump({line.get()}, [&] {
+        take(*line, last);
+        return !last.empty();
+    });
+    EXPECT_EQ(last, "y");
+    ::close(far);
+}
+
 TEST(ExecTest, CatEchoesEveryByte) {
     std::string error;
     auto line = pc::lines::open_exec("cat", error);
