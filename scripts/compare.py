@@ -378,7 +378,8 @@ def main():
     ap.add_argument("--limit", type=int, default=1500, help="seconds per run")
     ap.add_argument("--timed-jobs", type=int, default=6,
                     help="timed runs side by side (each of our programs on a timed line costs "
-                         "the host about 15%% of a core: keep the sum below the cores)")
+                         "the host a few per cent of a core; the relay of two lrzsz programs "
+                         "more: keep the sum below the cores)")
     args = ap.parse_args()
     for tool in ("sz", "rz", "sx", "rx", "sb", "rb", "/usr/bin/time"):
         if not shutil.which(tool):
