@@ -8,6 +8,9 @@ Payloads: one random file of 4 MiB and a batch of 100 random files of 1 KiB to 6
   1K XMODEM {vqxfer x1ksend, sx -k} x {vqxfer x1krecv, rx}       (the big file)
   YMODEM   {vqxfer ysend, sb} x {vqxfer yrecv, rb}              (both payloads)
 
+vqzs sends at most 32 files a run, so its 100-file batch goes as four consecutive sessions
+(each with a receiver of its own) whose times add up.
+
 Links: our program meets lrzsz through an exec: line (lrzsz on a raw pty that our line
 backend serves); two of our programs meet over a cable: line; two lrzsz programs meet through
 the pty relay of this script (each on a raw pty, the script copying between the two masters,
@@ -39,6 +42,7 @@ import tty
 
 ROOT = os.path.dirname(os.path.abspath(os.path.dirname(__file__)))
 LINE_RATE = 11520  # bytes per second at 115200 baud, 8N1
+VQZS_MAX_FILES = 32  # names one vqzs run sends
 TIME_FMT = "%e %U %S %M"
 
 
@@ -134,6 +138,14 @@ def parse_time(path):
         return None, None
 
 
+def add(a, b):
+    return None if a is None or b is None else a + b
+
+
+def larger(a, b):
+    return b if a is None else a if b is None else max(a, b)
+
+
 def make_payloads(work, quick):
     rng = random.Random(20261222)
     big = os.path.join(work, "big")
@@ -221,14 +233,8 @@ class Runner:
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
-    def _run(self, work, pairing, timed):
-        names, src = self.files(pairing.payload)
-        sdir, rdir = os.path.join(work, "send"), os.path.join(work, "recv")
-        shutil.copytree(src, sdir)
-        os.makedirs(rdir)
-        tfs, tfr = os.path.join(work, "time.s"), os.path.join(work, "time.r")
-        ours_s, ours_r = pairing.sender in ("vqzs", "vqxfer"), pairing.receiver in ("vqzr", "vqxfer")
-        t0 = time.monotonic()
+    def _session(self, work, pairing, timed, names, sdir, rdir, tfs, tfr, ours_s, ours_r, limit):
+        """One batch session; returns the exit statuses of sender and receiver."""
         rc_s = rc_r = None
         try:
             if ours_s and ours_r:
@@ -249,8 +255,8 @@ class Runner:
                         end = time.monotonic() + 10
                         while not os.path.exists(sock) and time.monotonic() < end:
                             time.sleep(0.005)
-                rc_r = procs["r"].wait(timeout=self.limit)
-                rc_s = procs["s"].wait(timeout=self.limit)
+                rc_r = procs["r"].wait(timeout=limit)
+                rc_s = procs["s"].wait(timeout=limit)
             elif ours_s or ours_r:
                 role = "send" if ours_s else "recv"
                 peer_dir, peer_tf = (rdir, tfr) if ours_s else (sdir, tfs)
@@ -262,7 +268,7 @@ class Runner:
                 p = subprocess.run(["/usr/bin/time", "-o", own_tf, "-f", TIME_FMT] + argv,
                                    cwd=sdir if ours_s else rdir, env=self.env(work, line, timed),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, timeout=self.limit)
+                                   stderr=subprocess.DEVNULL, timeout=limit)
                 rc_s = rc_r = p.returncode
             else:
                 rc = subprocess.run(
@@ -270,10 +276,33 @@ class Runner:
                      str(LINE_RATE if timed else 0), tfs, tfr, "--",
                      "cd %s && exec %s" % (shlex.quote(sdir), self.theirs(pairing, "send", names)),
                      "--", "cd %s && exec %s" % (shlex.quote(rdir), self.theirs(pairing, "recv", names))],
-                    timeout=self.limit).returncode
+                    timeout=limit).returncode
                 rc_s = rc_r = rc
         except subprocess.TimeoutExpired:
             rc_s = rc_r = "timeout"
+        return rc_s, rc_r
+
+    def _run(self, work, pairing, timed):
+        names, src = self.files(pairing.payload)
+        sdir, rdir = os.path.join(work, "send"), os.path.join(work, "recv")
+        shutil.copytree(src, sdir)
+        os.makedirs(rdir)
+        ours_s, ours_r = pairing.sender in ("vqzs", "vqxfer"), pairing.receiver in ("vqzr", "vqxfer")
+        # vqzs sends at most 32 files a run: a larger batch goes as consecutive sessions, each
+        # with a receiver of its own, and the figures add up.
+        step = VQZS_MAX_FILES if pairing.sender == "vqzs" else len(names)
+        sessions = [names[i:i + step] for i in range(0, len(names), step)]
+        t0 = time.monotonic()
+        rc_s = rc_r = None
+        times = []
+        for k, chunk in enumerate(sessions):
+            tfs, tfr = os.path.join(work, "time.s%d" % k), os.path.join(work, "time.r%d" % k)
+            times.append((tfs, tfr))
+            left = self.limit - (time.monotonic() - t0)
+            rc_s, rc_r = self._session(work, pairing, timed, chunk, sdir, rdir, tfs, tfr,
+                                       ours_s, ours_r, max(left, 1))
+            if rc_s == "timeout":
+                break
         wall = time.monotonic() - t0
         total = 0
         identical = True
@@ -287,13 +316,16 @@ class Runner:
             if b != a and not (pairing.proto == "1K XMODEM" and b is not None and
                                b[:len(a)] == a and set(b[len(a):]) <= {0x1A}):
                 identical = False
-        cpu_s, mem_s = parse_time(tfs)
-        cpu_r, mem_r = parse_time(tfr)
-        # Our side's figures include the lrzsz child it ran on its exec: line.
-        if ours_s and not ours_r and cpu_s is not None and cpu_r is not None:
-            cpu_s = max(0.0, cpu_s - cpu_r)
-        if ours_r and not ours_s and cpu_s is not None and cpu_r is not None:
-            cpu_r = max(0.0, cpu_r - cpu_s)
+        cpu_s = cpu_r = mem_s = mem_r = None
+        for tfs, tfr in times:
+            (c_s, m_s), (c_r, m_r) = parse_time(tfs), parse_time(tfr)
+            # Our side's figures include the lrzsz child it ran on its exec: line.
+            if ours_s and not ours_r and c_s is not None and c_r is not None:
+                c_s = max(0.0, c_s - c_r)
+            if ours_r and not ours_s and c_s is not None and c_r is not None:
+                c_r = max(0.0, c_r - c_s)
+            cpu_s, cpu_r = add(cpu_s, c_s), add(cpu_r, c_r)
+            mem_s, mem_r = larger(mem_s, m_s), larger(mem_r, m_r)
         return {"name": pairing.name, "proto": pairing.proto, "payload": pairing.payload,
                 "sender": pairing.sender, "receiver": pairing.receiver, "timed": timed,
                 "bytes": total, "wall": wall, "cpu_s": cpu_s, "cpu_r": cpu_r, "mem_s": mem_s,
