@@ -189,9 +189,10 @@ int savetodisk(PROTO* p, std::int32_t& position) {
 
 namespace {
 
-// Recovery from an error. The sender hears a ZRPOS only after what it had already sent, and a
-// streaming sender on a buffered host line (a pty, a socket) can be tens of kilobytes ahead:
-// that stale data arrives first and looks like garbage to the header hunt. Repeating the ZRPOS
+// Recovery from an error. The sender's answer to a ZRPOS arrives behind everything it had sent
+// before it heard it, and a streaming sender on a buffered host line (a pty, a socket) can be
+// tens of kilobytes ahead: that stale data comes first and looks like garbage to the header
+// hunt. Repeating the ZRPOS
 // on every garbage limit would make the sender start over once more for each repeat, and each
 // of those restarts reaches the receiver behind the one before it, for a position it has
 // already passed, which asked for yet another ZRPOS: a cascade that halves the throughput of a
