@@ -316,7 +316,8 @@ class Runner:
             if b != a and not (pairing.proto == "1K XMODEM" and b is not None and
                                b[:len(a)] == a and set(b[len(a):]) <= {0x1A}):
                 identical = False
-        cpu_s = cpu_r = mem_s = mem_r = None
+        cpu_s = cpu_r = 0.0  # a session without a figure leaves none (None)
+        mem_s = mem_r = None
         for tfs, tfr in times:
             (c_s, m_s), (c_r, m_r) = parse_time(tfs), parse_time(tfr)
             # Our side's figures include the lrzsz child it ran on its exec: line.
