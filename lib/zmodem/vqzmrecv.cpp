@@ -4,7 +4,6 @@
 
 #include "dos.h"
 
-#include <algorithm>
 #include <cstring>
 
 const std::uint8_t zrival[4] = {0x00, 0x08, 0x00, CANFDX | CANOVIO | CANBRK | CANFC32};
@@ -187,66 +186,39 @@ int savetodisk(PROTO* p, std::int32_t& position) {
     return 1;
 }
 
-namespace {
-
-// Recovery from an error. The sender's answer to a ZRPOS arrives behind everything it had sent
-// before it heard it, and a streaming sender on a buffered host line (a pty, a socket) can be
-// tens of kilobytes ahead: that stale data comes first and looks like garbage to the header
-// hunt. Repeating the ZRPOS
-// on every garbage limit would make the sender start over once more for each repeat, and each
-// of those restarts reaches the receiver behind the one before it, for a position it has
-// already passed, which asked for yet another ZRPOS: a cascade that halves the throughput of a
-// noisy line. So after a ZRPOS a few garbage limits are taken as the sender's backlog before it
-// is repeated, and a frame that starts a little behind the position is read through, keeping
-// only what is new, instead of sending the sender back once more.
-constexpr int ZSTALEHUNTS = 3;          // garbage limits after a ZRPOS before repeating it
-constexpr std::int32_t ZCATCHUP = 8192; // a frame at most this far behind is read through
-
-} // namespace
-
 int receivefile(PROTO* p, const char* directory) {
     int r = openoutfile(p, directory);
     if (r == ZMFAIL || r == 5) return r;
     int allowance = 10;
-    std::int32_t pos = startpos; // end of what is on disk
-    std::int32_t stream = pos;   // where the sender's frame stands: behind pos while catching up
-    int stale = 0;               // garbage limits still taken as the sender's backlog
+    std::int32_t pos = startpos;
     // Counting an error: false once the allowance is used up.
     auto counterr = [&allowance] {
         if (allowance == 0) return false;
         --allowance;
         return true;
     };
-    auto reposition = [&](bool attention) {
-        if (attention) zputstr(p, attn);
-        zsendpos(p, ZRPOS, pos);
-        stale = ZSTALEHUNTS;
-    };
-    reposition(false);
+    zsendpos(p, ZRPOS, pos);
     for (;;) {
         int t = zgetheader(p);
         switch (t) {
         case ZDATA:
-            stream = zrclpos(rxhdr);
-            if (stream == pos || (stream < pos && pos - stream <= ZCATCHUP)) break;
+            if (zrclpos(rxhdr) == pos) break;
             if (!counterr()) return ZMFAIL;
             vqp_status(ZMSG_POSERR, pos, p);
-            reposition(true);
+            zputstr(p, attn);
+            zsendpos(p, ZRPOS, pos);
             continue;
         case ZEOF:
             if (zrclpos(rxhdr) == pos) return 1;
             continue; // a stale ZEOF: wait for the next header
         case ZFILE:
             receivedata(p, p->buff, ZMAXSPLEN); // the sender repeats its offer
-            reposition(false);
+            zsendpos(p, ZRPOS, pos);
             continue;
         case ZHGARBAGE:
-            if (stale > 0) {
-                --stale;
-                continue;
-            }
             if (!counterr()) return ZMFAIL;
-            reposition(true);
+            zputstr(p, attn);
+            zsendpos(p, ZRPOS, pos);
             continue;
         case ZHCANCEL:
         case ZHABORT:
@@ -254,7 +226,7 @@ int receivefile(PROTO* p, const char* directory) {
             return ZMFAIL;
         default: // ZNAK, time-out, anything else
             if (!counterr()) return ZMFAIL;
-            reposition(false);
+            zsendpos(p, ZRPOS, pos);
             continue;
         }
 
@@ -262,31 +234,23 @@ int receivefile(PROTO* p, const char* directory) {
         for (bool first = true;; first = false) {
             // The frame goes on, but the line is quiet: a sender may be waiting to hear how far
             // the receiver got (a windowing sender that has used up its window), so say it.
-            if (!first && zwaitinput(p, ZQUIETACK) == 0 && zsendstuck == 0)
-                zsendpos(p, ZACK, stream);
+            if (!first && zwaitinput(p, ZQUIETACK) == 0 && zsendstuck == 0) zsendpos(p, ZACK, pos);
             int c = receivedata(p, p->buff, ZMAXSPLEN);
             if (c >= GOTCRCE && c <= GOTCRCW) {
                 allowance = 10;
-                stale = 0;
-                // Only the part beyond pos is new.
-                const std::int32_t old = std::min<std::int32_t>(pos - stream, rxcount);
-                stream += rxcount;
-                if (old > 0) {
-                    std::memmove(p->buff, p->buff + old, static_cast<std::size_t>(rxcount - old));
-                    rxcount = static_cast<std::int16_t>(rxcount - old);
-                }
-                if (rxcount > 0 && !savetodisk(p, pos)) return ZMFAIL;
+                if (!savetodisk(p, pos)) return ZMFAIL;
                 // Besides the answers to ZCRCQ and ZCRCW, a long streamed frame gets a ZACK now
                 // and then: a sender far ahead of the line (its bytes held in buffers on the
                 // way) would otherwise hear nothing for the whole file and give up.
                 if (c == GOTCRCQ || c == GOTCRCW || (c == GOTCRCG && check_timer(lastreport)))
-                    zsendpos(p, ZACK, stream);
+                    zsendpos(p, ZACK, pos);
                 if (c == GOTCRCE || c == GOTCRCW) break;
                 continue;
             }
             if (c == ZRCARRIER || c == ZRABORT || c == GOTCAN) return ZMFAIL;
             if (!counterr()) return ZMFAIL;
-            reposition(c != ZRTIMEOUT);
+            if (c != ZRTIMEOUT) zputstr(p, attn);
+            zsendpos(p, ZRPOS, pos);
             break;
         }
     }

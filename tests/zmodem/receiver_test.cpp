@@ -125,9 +125,8 @@ class ZmReceiver : public ZmodemTest {
         }
     }
 
-    std::int32_t speed = 115200;
     void run() {
-        vqzm_recv(p, speed, dirstr().c_str());
+        vqzm_recv(p, 115200, dirstr().c_str());
         drain();
     }
 
@@ -295,89 +294,6 @@ TEST_F(ZmReceiver, WrongPositionZdataGetsAttentionAndZrpos) {
         << "followed by ZRPOS";
     EXPECT_EQ(sent.substr(atn + 7, 2), "09");
     EXPECT_EQ(headers(ZRPOS).size(), 2u);
-}
-
-// After an error the sender's answer may start a little behind the receiver (it answers an
-// earlier ZRPOS, or restarts on a block boundary): that frame is read through and only its new
-// part kept, with no error and no further ZRPOS; one too far behind is refused as before.
-TEST_F(ZmReceiver, FrameStartingBehindThePositionIsReadThrough) {
-    struct Case {
-        std::int32_t back; // how far behind the position the answer starts
-        std::size_t zrpos; // ZRPOS headers in all
-        int poserr;
-    } cases[] = {{512, 2, 0}, {1024, 2, 0}, {8192, 2, 0}, {8193, 3, 1}};
-    for (const Case& c : cases) {
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
-        statuses().clear();
-        std::filesystem::remove(path("b"));
-        int calls = 0;
-        on_zrpos = [&](const Frame& f) {
-            const std::int32_t at = pos_of(f.d.data());
-            ++calls;
-            if (calls == 1) { // nine good subpackets, then a damaged one
-                Bytes out = Enc::bin_header(ZDATA, pos4(0), c32);
-                for (std::size_t i = 0; i < 9; ++i) {
-                    auto from = files[0].data.begin() + static_cast<long>(i * 1024);
-                    out = cat({out, Enc::subpacket(Bytes(from, from + 1024), ZCRCG, c32)});
-                }
-                send(cat({out, Enc::subpacket(pattern(100), ZCRCG, c32, true)}));
-                return true;
-            }
-            if (calls == 2) {
-                EXPECT_EQ(at, 9216) << c.back;
-                send(data_from(0, at - c.back));
-                eof_sent = true;
-                return true;
-            }
-            return false;
-        };
-        files = {{"b", pattern(12000)}};
-        run();
-        EXPECT_EQ(read_file("b"), pattern(12000)) << c.back;
-        EXPECT_EQ(zbatchok, 1) << c.back;
-        EXPECT_EQ(headers(ZRPOS).size(), c.zrpos) << c.back;
-        EXPECT_EQ(count_status(ZMSG_POSERR), c.poserr) << c.back;
-    }
-}
-
-// What the sender had sent before it heard a ZRPOS arrives first and reads as garbage: three
-// garbage limits after a ZRPOS are waited out, the fourth repeats the ZRPOS. (At 300 bit/s the
-// limit is 600 bytes, so the backlog fits the receive ring.)
-TEST_F(ZmReceiver, GarbageAfterAZrposIsTheSendersBacklogAtFirst) {
-    speed = 300;
-    struct Case {
-        int limits; // garbage limits before the sender's answer comes
-        std::size_t zrpos;
-    } cases[] = {{1, 2}, {3, 2}, {4, 3}};
-    for (const Case& c : cases) {
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
-        statuses().clear();
-        std::filesystem::remove(path("s"));
-        int calls = 0;
-        on_zrpos = [&](const Frame& f) {
-            ++calls;
-            if (calls == 1) {
-                send(cat({Enc::bin_header(ZDATA, pos4(0), c32),
-                          Enc::subpacket(pattern(100), ZCRCG, c32, true)}));
-                return true;
-            }
-            if (calls == 2) {
-                send(Bytes(static_cast<std::size_t>(c.limits) * p->harderr, 'g'));
-                send(data_from(0, pos_of(f.d.data())));
-                eof_sent = true;
-            }
-            return true; // a repeated ZRPOS finds its answer already on the way
-        };
-        files = {{"s", pattern(3000)}};
-        run();
-        EXPECT_EQ(read_file("s"), pattern(3000)) << c.limits;
-        EXPECT_EQ(headers(ZRPOS).size(), c.zrpos) << c.limits;
-        EXPECT_EQ(count_status(ZMSG_BADHEADER), c.limits) << c.limits;
-    }
 }
 
 TEST_F(ZmReceiver, WrongPositionZeofIsIgnored) {
