@@ -212,17 +212,35 @@ TEST(ParmrkTest, MarkedSequencesBecomeConditions) {
     }
 }
 
+// A new pty line and the far end of it, opened the way another program would, by the name the
+// line announces on stderr ("COM2: pty /dev/pts/N").
+struct NewPty {
+    std::unique_ptr<pc::lines::HostLine> line;
+    int far = -1;
+    std::string said;
+    explicit NewPty(const std::string& label) {
+        std::string error;
+        ::testing::internal::CaptureStderr();
+        line = pc::lines::open_pty(label, error);
+        said = ::testing::internal::GetCapturedStderr();
+        if (!line) return;
+        const std::string prefix = (label.empty() ? "" : label + ": ") + "pty ";
+        if (said.rfind(prefix, 0) != 0 || said.back() != '\n') return;
+        far = ::open(said.substr(prefix.size(), said.size() - prefix.size() - 1).c_str(),
+                     O_RDWR | O_NOCTTY | O_NONBLOCK);
+    }
+    ~NewPty() {
+        if (far >= 0) ::close(far);
+    }
+};
+
 TEST(PtyTest, NewPtyIsRawAndNamedOnStderr) {
-    std::string error;
-    ::testing::internal::CaptureStderr();
-    auto line = pc::lines::open_pty("COM2", error);
-    std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(line) << error;
-    ASSERT_EQ(said.rfind("COM2: pty /dev/pts/", 0), 0u) << said;
-    std::string path = said.substr(std::strlen("COM2: pty "));
-    path.pop_back(); // newline
-    int far = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(far, 0);
+    NewPty pty("COM2");
+    ASSERT_TRUE(pty.line);
+    ASSERT_EQ(pty.said.rfind("COM2: pty /dev/pts/", 0), 0u) << pty.said;
+    ASSERT_GE(pty.far, 0);
+    auto& line = pty.line;
+    const int far = pty.far;
     // Bytes a cooked line discipline would eat or change: ^C ^O ^Q ^S ^V CR DEL.
     std::string special = "\x03\x0f\x11\x13\x16\r\x7f\n";
     send(*line, special);
@@ -241,22 +259,17 @@ TEST(PtyTest, NewPtyIsRawAndNamedOnStderr) {
         return at_line.size() >= special.size();
     });
     EXPECT_EQ(at_line, special);
-    ::close(far);
 }
 
 // A program that writes faster than the UART takes is stopped (as a serial driver stops it on
 // a full transmit buffer) once the line holds a little, and goes on once the UART has taken
 // nearly all of it; nothing is lost on the way.
 TEST(PtyTest, ProgramFarAheadOfTheLineIsStoppedUntilItCatchesUp) {
-    std::string error;
-    ::testing::internal::CaptureStderr();
-    auto line = pc::lines::open_pty("", error);
-    std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(line) << error;
-    std::string path = said.substr(std::strlen("pty "));
-    path.pop_back();
-    int far = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(far, 0);
+    NewPty pty("");
+    ASSERT_TRUE(pty.line);
+    ASSERT_GE(pty.far, 0) << pty.said;
+    auto& line = pty.line;
+    const int far = pty.far;
     std::string payload;
     for (int i = 0; i < 16; ++i) payload += all_bytes();
     // Far less than the kernel's own pty buffer: only a stop can refuse the next write.
@@ -277,7 +290,6 @@ TEST(PtyTest, ProgramFarAheadOfTheLineIsStoppedUntilItCatchesUp) {
         return !last.empty();
     });
     EXPECT_EQ(last, "y");
-    ::close(far);
 }
 
 TEST(ExecTest, CatEchoesEveryByte) {
