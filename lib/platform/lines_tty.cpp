@@ -315,13 +315,7 @@ class PtyLine : public HostLine {
         for (const pollfd& p : fds) {
             if (master_ < 0 || p.fd != master_ || p.revents == 0) continue;
             if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-                const std::size_t held = rx_buffered();
-                const std::size_t room = held < PTY_RX_LIMIT ? PTY_RX_LIMIT - held : 0;
-                auto result =
-                    read_available(master_, room, [&](std::span<const std::uint8_t> bytes) {
-                        push_rx_bytes(bytes);
-                    });
-                if (result == IoResult::closed) {
+                if (read_master() == IoResult::closed) {
                     rx_done();
                     far_end_gone();
                     return;
@@ -367,20 +361,23 @@ class PtyLine : public HostLine {
     void refill() {
         if (master_ < 0) return;
         const std::size_t before = rx_buffered();
-        const std::size_t room = before < PTY_RX_LIMIT ? PTY_RX_LIMIT - before : 0;
         // Only the bytes are taken here (the UART is reading); an end of the far program is
         // left for the next poll to find.
-        auto result = read_available(
-            master_, room, [&](std::span<const std::uint8_t> bytes) { push_rx_bytes(bytes); });
-        if (result == IoResult::closed || rx_buffered() != before) return;
+        if (read_master() == IoResult::closed || rx_buffered() != before) return;
         hold_program(false);
         // A program that was stopped in a write fills the kernel's buffer within microseconds
         // of being started, long before the next poll: wait a moment for its first piece and
         // stop it again right behind it (the UART takes that piece; once it runs low, the next).
         if (!first_piece()) return;
         hold_program(true);
-        read_available(master_, PTY_RX_LIMIT - rx_buffered(),
-                       [&](std::span<const std::uint8_t> bytes) { push_rx_bytes(bytes); });
+        read_master();
+    }
+
+    // Takes what the master has, up to PTY_RX_LIMIT held.
+    IoResult read_master() {
+        const std::size_t held = rx_buffered();
+        return read_available(master_, held < PTY_RX_LIMIT ? PTY_RX_LIMIT - held : 0,
+                              [&](std::span<const std::uint8_t> bytes) { push_rx_bytes(bytes); });
     }
 
     // Watches the master (without sleeping: a poll's wake-up takes longer than the program
