@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -290,6 +291,9 @@ inline constexpr std::size_t PTY_RX_LIMIT = 1024;
 inline constexpr std::size_t PTY_HOLD_AT = 512;
 inline constexpr std::size_t PTY_RELEASE_AT = 256;
 inline constexpr int PTY_LET_THROUGH_MS = 1;
+// A held program that had nothing to write is offered the line again after 1, 2, 4, ... ms,
+// every 32 ms at the longest (and at once when the line has just sent it something).
+inline constexpr long PTY_RETRY_LIMIT_MS = 32;
 
 class PtyLine : public HostLine {
   public:
@@ -297,6 +301,7 @@ class PtyLine : public HostLine {
         inputs_ = ModemInputs{true, true, false, true};
     }
     ~PtyLine() override {
+        cancel_retry();
         if (master_ >= 0) ::close(master_);
         if (slave_ >= 0) ::close(slave_);
     }
@@ -323,19 +328,35 @@ class PtyLine : public HostLine {
                 if (paced_ && rx_buffered() >= PTY_HOLD_AT) hold_program(true);
                 rx_done();
             }
-            if ((p.revents & POLLOUT) && flush_tx(master_) == IoResult::closed) far_end_gone();
+            if (p.revents & POLLOUT) {
+                const std::size_t queued = tx_queued();
+                if (flush_tx(master_) == IoResult::closed) {
+                    far_end_gone();
+                    return;
+                }
+                // The program was sent something it may answer: let it.
+                if (tx_queued() != queued && holding_ && rx_buffered() < PTY_RELEASE_AT) {
+                    retry_ms_ = 0;
+                    let_program_write();
+                    rx_done();
+                }
+            }
         }
     }
 
     // At fast pacing the UART keeps up with any program: nothing to hold.
     void set_paced(bool paced) override {
         paced_ = paced;
-        if (!paced) hold_program(false);
+        if (!paced) {
+            cancel_retry();
+            hold_program(false);
+        }
     }
 
     std::optional<RxChar> receive() override {
         std::optional<RxChar> c = HostLine::receive();
-        if (holding_ && rx_buffered() < PTY_RELEASE_AT) refill();
+        // (While a retry is due the program had nothing to write a moment ago.)
+        if (holding_ && rx_buffered() < PTY_RELEASE_AT && !retry_event_) refill();
         return c;
     }
 
@@ -346,6 +367,7 @@ class PtyLine : public HostLine {
     int tx_fd() const override { return gone_ ? -1 : master_; }
     // Every holder of the slave closed it: the far program ended (or closed its stdio).
     virtual void far_end_gone() {
+        cancel_retry();
         hold_program(false);
         gone_ = true;
         ::close(master_);
@@ -356,61 +378,158 @@ class PtyLine : public HostLine {
     }
 
     // The UART is about to run dry while the program is stopped: take what the kernel still
-    // holds first, and start the program again only when a read finds nothing (the kernel
-    // moves what it holds to the readable side in steps, so a short read is not the end).
+    // holds first, and start the program again only when nothing is left (the kernel moves
+    // what it holds to the readable side in steps, so a short read or a read finding nothing
+    // is not the end; where the program's own count of bytes written can be read, the line
+    // knows what is still on the way).
     void refill() {
         if (master_ < 0) return;
         const std::size_t before = rx_buffered();
         // Only the bytes are taken here (the UART is reading); an end of the far program is
         // left for the next poll to find.
         if (read_master() == IoResult::closed || rx_buffered() != before) return;
-        hold_program(false);
-        // A program that was stopped in a write fills the kernel's buffer within microseconds
-        // of being started, long before the next poll: wait a moment for its first piece and
-        // stop it again right behind it (the UART takes that piece; once it runs low, the next).
-        if (!first_piece()) return;
-        hold_program(true);
-        read_master();
+        if (in_flight() > 0) {
+            if (watch([&] { return readable(); })) {
+                read_master();
+                return;
+            }
+            // Written elsewhere (its stderr, a file): not for the line.
+            unaccounted_ += in_flight();
+        }
+        let_program_write();
+    }
+
+    // Starts the held program and stops it again right behind its first piece: a program that
+    // was stopped in a write fills the kernel's buffer within microseconds of being started,
+    // long before the next poll. The kernel makes written bytes readable only some 100 us
+    // later, by when the program has written ten more pieces; the program's own count of
+    // bytes written, where it can be read, shows the write as soon as it returns. A program
+    // with nothing to write (waiting for an answer) is held again and offered the line later.
+    void let_program_write() {
+        cancel_retry();
+        find_program();
+        const long long written = program_written();
+        const int slave = open_slave();
+        hold_program(false, slave);
+        const bool wrote =
+            watch([&] { return readable() || (written >= 0 && program_written() != written); });
+        hold_program(true, slave);
+        close_slave(slave);
+        if (wrote) {
+            watch([&] { return readable(); });
+            const std::size_t before = rx_buffered();
+            read_master();
+            if (rx_buffered() != before) {
+                retry_ms_ = 0;
+                return;
+            }
+            // It wrote elsewhere (its stderr): it may still have something for the line.
+        }
+        schedule_retry();
+    }
+
+    // The retries are timed on the host's clock: the machine's clock may be behind it, and
+    // the spin itself takes the first retry's time.
+    void schedule_retry() {
+        if (!host_) { // no machine to time the retry: let the program run
+            hold_program(false);
+            return;
+        }
+        retry_ms_ = std::min(retry_ms_ == 0 ? 1 : retry_ms_ * 2, PTY_RETRY_LIMIT_MS);
+        retry_due_us_ = monotonic_us() + retry_ms_ * 1000L;
+        arm_retry(retry_ms_ * 1000L);
+    }
+
+    void arm_retry(long delay_us) {
+        const std::uint64_t at = host_->now_ns() + static_cast<std::uint64_t>(delay_us) * 1000;
+        retry_event_ = host_->schedule(at, [this] {
+            retry_event_.reset();
+            if (!holding_ || master_ < 0) return;
+            const long early_us = retry_due_us_ - monotonic_us();
+            if (early_us > 0) {
+                arm_retry(early_us);
+                return;
+            }
+            if (rx_buffered() < PTY_RELEASE_AT) refill();
+            rx_done();
+        });
+    }
+
+    void cancel_retry() {
+        if (retry_event_ && host_) host_->cancel(*retry_event_);
+        retry_event_.reset();
+    }
+
+    // Looks again for the far program's processes, where the line can know them, before
+    // the program is started.
+    virtual void find_program() {}
+    // What the far program has written so far, -1 where the line cannot tell.
+    virtual long long program_written() { return -1; }
+
+    // Bytes the program has written that the line has not read yet (-1: cannot tell).
+    long long in_flight() {
+        const long long written = program_written();
+        return written < 0 ? -1 : written - read_total_ - unaccounted_;
     }
 
     // Takes what the master has, up to PTY_RX_LIMIT held.
     IoResult read_master() {
         const std::size_t held = rx_buffered();
         return read_available(master_, held < PTY_RX_LIMIT ? PTY_RX_LIMIT - held : 0,
-                              [&](std::span<const std::uint8_t> bytes) { push_rx_bytes(bytes); });
+                              [&](std::span<const std::uint8_t> bytes) {
+                                  push_rx_bytes(bytes);
+                                  read_total_ += static_cast<long long>(bytes.size());
+                              });
     }
 
-    // Watches the master (without sleeping: a poll's wake-up takes longer than the program
-    // needs to fill the buffer) until the program's output shows, PTY_LET_THROUGH_MS at most.
-    bool first_piece() {
-        timespec start{}, now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &start);
+    bool readable() const {
+        int queued = 0;
+        return ::ioctl(master_, FIONREAD, &queued) == 0 && queued > 0;
+    }
+
+    // Spins (without sleeping: a poll's wake-up takes longer than the program needs to fill
+    // the buffer) until `done` holds, PTY_LET_THROUGH_MS at most.
+    template <class Done> static bool watch(Done done) {
+        const long start = monotonic_us();
         for (;;) {
-            int queued = 0;
-            if (::ioctl(master_, FIONREAD, &queued) != 0) return false;
-            if (queued > 0) return true;
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const long elapsed_us =
-                (now.tv_sec - start.tv_sec) * 1'000'000L + (now.tv_nsec - start.tv_nsec) / 1000;
-            if (elapsed_us >= PTY_LET_THROUGH_MS * 1000L) return false;
+            if (done()) return true;
+            if (monotonic_us() - start >= PTY_LET_THROUGH_MS * 1000L) return false;
         }
     }
 
-    // Stops or starts the output of the program's side of the pty.
-    void hold_program(bool stop) {
+    static long monotonic_us() {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec * 1'000'000L + now.tv_nsec / 1000;
+    }
+
+    // Stops or starts the output of the program's side of the pty, through `slave` if given.
+    void hold_program(bool stop, int slave = -1) {
         if (stop == holding_ || gone_) return;
-        int fd = slave_;
-        if (fd < 0 && !slave_path_.empty())
-            fd = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = slave >= 0 ? slave : open_slave();
         if (fd < 0) return;
         if (::tcflow(fd, stop ? TCOOFF : TCOON) == 0) holding_ = stop;
-        if (fd != slave_) ::close(fd);
+        if (fd != slave) close_slave(fd);
+    }
+
+    // The slave, opened for a moment where the line does not keep it open.
+    int open_slave() const {
+        if (slave_ >= 0 || slave_path_.empty() || gone_) return slave_;
+        return ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    void close_slave(int fd) const {
+        if (fd >= 0 && fd != slave_) ::close(fd);
     }
 
     int master_;
     bool gone_ = false;
-    bool paced_ = true;    // the UART times its characters
-    bool holding_ = false; // the program's output is stopped
+    bool paced_ = true;         // the UART times its characters
+    bool holding_ = false;      // the program's output is stopped
+    long long read_total_ = 0;  // bytes read from the master
+    long long unaccounted_ = 0; // bytes the program wrote elsewhere
+    std::optional<EventId> retry_event_;
+    long retry_ms_ = 0; // the last retry's delay; 0: none running
+    long retry_due_us_ = 0;
 };
 
 class NewPtyLine final : public PtyLine {
@@ -431,6 +550,7 @@ class ExecLine final : public PtyLine {
         hold_program(false); // a program stopped in a write could not end on its own
         if (!gone_) drain_at_end(master_);
         if (child_ > 0) end_child();
+        close_writers();
     }
 
   protected:
@@ -439,7 +559,96 @@ class ExecLine final : public PtyLine {
         PtyLine::far_end_gone();
     }
 
+    // The command's processes: the shell and what it started.
+    void find_program() override {
+        if (child_ <= 0) return;
+        find_writers();
+        keep_off_line_cpu();
+    }
+
+    // The write counts the kernel keeps for the command's processes, added up: any write by
+    // one of them changes the sum.
+    long long program_written() override {
+        if (child_ <= 0 || writers_.empty()) return -1;
+        long long total = departed_;
+        for (Writer& w : writers_) {
+            char text[256];
+            const ssize_t n = ::pread(w.io_fd, text, sizeof text - 1, 0);
+            if (n > 0) { // else ended: its last count stands
+                text[n] = '\0';
+                const char* field = std::strstr(text, "wchar:");
+                if (field != nullptr) w.written = std::strtoll(field + 6, nullptr, 10);
+            }
+            total += w.written;
+        }
+        return total;
+    }
+
   private:
+    struct Writer {
+        pid_t pid;
+        int io_fd;
+        long long written = 0; // its count when last read
+        int off_cpu = -1;      // the CPU it is kept off
+    };
+
+    // Started by the line, a process stopped in a write would be woken on the line's CPU and
+    // could run there, filling the kernel's buffer, before the line gets to stop it again:
+    // the program's processes are kept on the other CPUs (where there are others).
+    void keep_off_line_cpu() {
+        const int cpu = ::sched_getcpu();
+        cpu_set_t others;
+        if (cpu < 0 || ::sched_getaffinity(0, sizeof others, &others) != 0) return;
+        CPU_CLR(cpu, &others);
+        if (CPU_COUNT(&others) == 0) return;
+        for (Writer& w : writers_) {
+            if (w.off_cpu == cpu) continue;
+            if (::sched_setaffinity(w.pid, sizeof others, &others) == 0) w.off_cpu = cpu;
+        }
+    }
+
+    // The child and its descendants, from the kernel's lists of children; the I/O count files
+    // of those already known stay open.
+    void find_writers() {
+        constexpr std::size_t MAX_WRITERS = 16;
+        std::vector<pid_t> found{child_};
+        for (std::size_t i = 0; i < found.size() && found.size() < MAX_WRITERS; ++i) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/task/%d/children",
+                          static_cast<int>(found[i]), static_cast<int>(found[i]));
+            FILE* f = std::fopen(path, "re");
+            if (f == nullptr) continue;
+            int pid = 0;
+            while (found.size() < MAX_WRITERS && std::fscanf(f, "%d", &pid) == 1)
+                found.push_back(static_cast<pid_t>(pid));
+            std::fclose(f);
+        }
+        std::vector<Writer> kept;
+        for (pid_t pid : found) {
+            auto known = std::find_if(writers_.begin(), writers_.end(),
+                                      [&](const Writer& w) { return w.pid == pid; });
+            if (known != writers_.end()) {
+                kept.push_back(*known);
+                known->io_fd = -1;
+                known->written = 0;
+                continue;
+            }
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) kept.push_back(Writer{pid, fd});
+        }
+        for (const Writer& w : writers_) departed_ += w.written; // those that ended
+        close_writers();
+        writers_ = std::move(kept);
+    }
+
+    void close_writers() {
+        for (const Writer& w : writers_)
+            if (w.io_fd >= 0) ::close(w.io_fd);
+        writers_.clear();
+    }
+
     bool reap(int options) {
         if (child_ <= 0) return true;
         int status = 0;
@@ -493,6 +702,8 @@ class ExecLine final : public PtyLine {
     }
 
     pid_t child_;
+    std::vector<Writer> writers_;
+    long long departed_ = 0; // what processes that have ended wrote
 };
 
 } // namespace

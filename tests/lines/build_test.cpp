@@ -9,21 +9,6 @@ using namespace linetest;
 
 namespace {
 
-// Records what lines register; timers are kept for the test to fire.
-struct FakeHost : pc::lines::LineHost {
-    std::vector<pc::HostSource*> sources;
-    std::uint64_t now = 0;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> timers;
-    void add_source(pc::HostSource* s) override { sources.push_back(s); }
-    void remove_source(pc::HostSource* s) override { std::erase(sources, s); }
-    std::uint64_t now_ns() const override { return now; }
-    pc::EventId schedule(std::uint64_t at, std::function<void()> f) override {
-        timers.emplace_back(at, std::move(f));
-        return timers.size();
-    }
-    void cancel(pc::EventId id) override { timers[id - 1].second = nullptr; }
-};
-
 TEST(BuildLineTest, BadSettingsNameTheirCause) {
     auto host = std::make_shared<FakeHost>();
     struct Case {

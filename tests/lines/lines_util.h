@@ -51,6 +51,30 @@ inline bool pump(std::initializer_list<pc::HostSource*> sources, const std::func
     }
 }
 
+// Records what lines register; timers are kept for the test to fire.
+struct FakeHost : pc::lines::LineHost {
+    std::vector<pc::HostSource*> sources;
+    std::uint64_t now = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> timers;
+    void add_source(pc::HostSource* s) override { sources.push_back(s); }
+    void remove_source(pc::HostSource* s) override { std::erase(sources, s); }
+    std::uint64_t now_ns() const override { return now; }
+    pc::EventId schedule(std::uint64_t at, std::function<void()> f) override {
+        timers.emplace_back(at, std::move(f));
+        return timers.size();
+    }
+    void cancel(pc::EventId id) override { timers[id - 1].second = nullptr; }
+    // Runs each timer set so far, whatever its time (those they set wait for the next call).
+    void fire_timers() {
+        const std::size_t count = timers.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            std::function<void()> f = std::move(timers[i].second);
+            timers[i].second = nullptr;
+            if (f) f();
+        }
+    }
+};
+
 // Takes everything the line has received (data only, flags dropped).
 inline void take(pc::Line& line, std::string& into) {
     while (auto c = line.receive()) into.push_back(static_cast<char>(c->data));

@@ -350,6 +350,52 @@ TEST(ExecTest, ProgramEndPullsTheCableAfterItsLastBytes) {
     EXPECT_EQ(line->inputs(), pc::ModemInputs{});
 }
 
+// The line counts what a program has written to know what is still on its way through the
+// kernel; bytes the program writes elsewhere are never coming, and must not keep it held once
+// the UART has taken everything (the shell's own printf writes both kinds, between long
+// stretches that fill the pty while it is held).
+TEST(ExecTest, HeldProgramWritingElsewhereTooGoesOn) {
+    std::string error;
+    auto line = pc::lines::open_exec("i=0; while [ $i -lt 40 ]; do printf %01000d 0; "
+                                     "printf %0999d 0 >/dev/null; i=$((i+1)); done; printf E",
+                                     error);
+    ASSERT_TRUE(line) << error;
+    std::string got;
+    pump({line.get()}, [&] {
+        take(*line, got);
+        return got.size() >= 40001;
+    });
+    EXPECT_EQ(got, std::string(40000, '0') + "E");
+}
+
+// A held program that has nothing to write yet (it waits for an answer) is let go when the
+// answer has gone out, and again by the line's retries. The test takes characters as a UART
+// does: once the line has none, only after it says it has more.
+TEST(ExecTest, HeldProgramWaitingForAnAnswerGoesOnWhenItComes) {
+    auto host = std::make_shared<FakeHost>();
+    std::string error;
+    auto line = pc::lines::open_exec("printf %04000d 0; read a; printf %04000d 1", error);
+    ASSERT_TRUE(line) << error;
+    line->bind(host);
+    Recorder rec;
+    line->attach(&rec);
+    std::string got;
+    int told = -1;
+    auto take_when_told = [&](std::size_t want) {
+        host->fire_timers();
+        if (rec.rx_ready != told) {
+            told = rec.rx_ready;
+            take(*line, got);
+        }
+        return got.size() >= want;
+    };
+    pump({line.get()}, [&] { return take_when_told(4000); });
+    ASSERT_EQ(got, std::string(4000, '0'));
+    send(*line, "go\n");
+    pump({line.get()}, [&] { return take_when_told(8000); });
+    EXPECT_EQ(got.substr(4000), std::string(3999, '0') + "1");
+}
+
 // Closing its side of the pty pulls the cable even while the program runs on; the line does
 // not wait for it then, and ends it at the end.
 TEST(ExecTest, ProgramClosingItsStdioPullsTheCable) {
