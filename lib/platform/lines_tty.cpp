@@ -285,9 +285,8 @@ int open_raw_slave(const std::string& path) {
 inline constexpr std::size_t PTY_RX_LIMIT = 1024;
 // The kernel's own pty buffer holds another 20 KiB or so, nearly two seconds of a 115200-baud
 // line. So, as a serial driver stops its program when its transmit buffer is full, the
-// program's side of the pty is stopped (tcflow) once this much waits for the UART, and started
-// again when the UART has taken it down to the lower mark: the program stays a few hundred
-// milliseconds ahead of the line at most.
+// program's side of the pty is stopped (tcflow) once this much waits for the UART; once the
+// UART has taken it down to the lower mark, the program is let go for one write at a time.
 inline constexpr std::size_t PTY_HOLD_AT = 512;
 inline constexpr std::size_t PTY_RELEASE_AT = 256;
 inline constexpr int PTY_LET_THROUGH_MS = 1;
@@ -389,7 +388,7 @@ class PtyLine : public HostLine {
         // left for the next poll to find.
         if (read_master() == IoResult::closed || rx_buffered() != before) return;
         if (in_flight() > 0) {
-            if (watch([&] { return readable(); })) {
+            if (wait_readable()) {
                 read_master();
                 return;
             }
@@ -416,7 +415,7 @@ class PtyLine : public HostLine {
         hold_program(true, slave);
         close_slave(slave);
         if (wrote) {
-            watch([&] { return readable(); });
+            wait_readable();
             const std::size_t before = rx_buffered();
             read_master();
             if (rx_buffered() != before) {
@@ -485,6 +484,10 @@ class PtyLine : public HostLine {
     bool readable() const {
         int queued = 0;
         return ::ioctl(master_, FIONREAD, &queued) == 0 && queued > 0;
+    }
+    // For bytes already written: the kernel makes them readable some 100 us later.
+    bool wait_readable() const {
+        return watch([&] { return readable(); });
     }
 
     // Spins (without sleeping: a poll's wake-up takes longer than the program needs to fill
