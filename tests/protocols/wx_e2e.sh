@@ -61,7 +61,7 @@ run() {
             return 1
         fi
         echo "$name: SILENT CORRUPTION ($size bytes)"
-        tail -3 "$work/$name.rx.log" "$work/$name.tx.log"
+        tail -n 3 "$work/$name.rx.log" "$work/$name.tx.log"
         return 2
     fi
     echo "$name: reported failure (sender $tx_status, receiver $rx_status)"
