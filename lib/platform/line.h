@@ -75,6 +75,9 @@ class Line {
     virtual void set_outputs(bool dtr, bool rts) = 0;
     // Whether the UART times every character (timed pacing) or takes them as fast as they come.
     virtual void set_paced(bool) {}
+    // The UART lost a received character (receive FIFO or holding register full). Nothing on
+    // the wire changes; a trace records it.
+    virtual void rx_overrun() {}
 
     // Line -> UART.
     virtual std::optional<RxChar> receive() = 0;

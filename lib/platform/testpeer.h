@@ -43,6 +43,8 @@ class TestPeer final : public Line {
     void clear_sent() { sent_.clear(); }
     const std::vector<BreakChange>& breaks() const { return breaks_; }
     bool break_on() const { return break_; }
+    // Received characters the UART lost to overruns.
+    int overruns() const { return overruns_; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
     const LineParams& params() const { return params_; }
@@ -76,6 +78,7 @@ class TestPeer final : public Line {
     void set_params(const LineParams& params) override;
     void set_break(bool on) override;
     void set_outputs(bool dtr, bool rts) override;
+    void rx_overrun() override { ++overruns_; }
     std::optional<RxChar> receive() override;
     ModemInputs inputs() const override { return inputs_; }
     std::string describe() const override { return name_; }
@@ -90,6 +93,7 @@ class TestPeer final : public Line {
     ModemInputs inputs_{};
     LineParams params_{};
     int params_changes_ = 0;
+    int overruns_ = 0;
     bool break_ = false;
     bool dtr_ = false;
     bool rts_ = false;

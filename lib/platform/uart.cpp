@@ -344,9 +344,11 @@ void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {
         // Without a FIFO the new character replaces the unread one.
         rx_[rx_head_] = slot;
         lsr_errors_ |= static_cast<std::uint8_t>(slot.flags | LSR_OE);
+        if (line_) line_->rx_overrun();
     } else {
         // Receive overruns do not overwrite FIFO contents: the new character is lost.
         lsr_errors_ |= LSR_OE;
+        if (line_) line_->rx_overrun();
     }
     rx_activity();
     recompute_irq();

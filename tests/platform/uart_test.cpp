@@ -353,6 +353,7 @@ TEST(UartFifo, OverrunKeepsTheFifoAndLosesTheNewCharacter) {
     for (int i = 0; i < 18; ++i) f.peer.inject(static_cast<std::uint8_t>('A' + i));
     f.m.advance(20 * f.uart.char_time_ns());
     EXPECT_EQ(f.uart.rx_fifo_count(), 16u);
+    EXPECT_EQ(f.peer.overruns(), 2); // the line hears of each lost character
     EXPECT_TRUE(inportb(LSR) & LSR_OE);
     EXPECT_FALSE(inportb(LSR) & LSR_OE); // cleared by the read
     std::string got;
@@ -369,6 +370,7 @@ TEST(UartFifo, WithoutFifoANewCharacterReplacesTheUnreadOne) {
         f.m.advance(3 * f.uart.char_time_ns());
         const std::uint8_t lsr = inportb(LSR);
         EXPECT_TRUE(lsr & LSR_OE) << uart_variant(type).name;
+        EXPECT_EQ(f.peer.overruns(), 1) << uart_variant(type).name;
         EXPECT_EQ(inportb(RBR), 'Y') << uart_variant(type).name;
     }
 }
