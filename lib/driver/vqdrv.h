@@ -81,6 +81,15 @@ inline PORTBLK* _vq_port(int port) {
     return p;
 }
 
+// The kernel's entry point for the port in slot 0 to 3 (COM1 to COM4).
+inline constexpr interrupt_handler _vq_entries[4] = {_comm_int1, _comm_int2, _comm_int3,
+                                                     _comm_int4};
+
+// Whether two ports' UARTs drive the same interrupt line (same vector and controller bit).
+inline bool _vq_same_line(const PORTBLK* a, const PORTBLK* b) {
+    return a->vector == b->vector && a->irqmask == b->irqmask;
+}
+
 // Identifies the UART at `base`: a VQ_UART_* type code, or 0 when nothing answers like one.
 std::uint8_t probe_uart(std::uint16_t base);
 

@@ -71,9 +71,9 @@ void receive(PORTBLK* p, std::uint8_t iir) {
     }
 }
 
-// Serves every pending condition of the port's UART and acknowledges the interrupt. Returns
-// false, having done nothing at all, when the UART had nothing pending.
-bool service(PORTBLK* p) {
+// Serves every pending condition of the port's UART, until its IIR shows nothing pending.
+// Returns false, having done nothing at all, when the UART had nothing pending.
+bool dispatch(PORTBLK* p) {
     std::uint8_t iir = inportb(reg(p, uart_reg::IIR));
     if (iir & uart_bit::IIR_NO_INT) return false;
     do {
@@ -108,49 +108,106 @@ bool service(PORTBLK* p) {
         }
         iir = inportb(reg(p, uart_reg::IIR));
     } while ((iir & uart_bit::IIR_NO_INT) == 0);
+    return true;
+}
 
-    if ((p->irqmask & 0xFF) != 0) outportb(pic_reg::PIC2_CMD, pic_reg::EOI);
+// The open ports on one interrupt line, in slot order.
+struct IrqLine {
+    PORTBLK* port[4];
+    int slot[4];
+    int count;
+};
+
+IrqLine line_of(const PORTBLK* p) {
+    IrqLine line{};
+    for (int slot = 0; slot < 4; ++slot) {
+        PORTBLK* q = ports[slot];
+        if (q == nullptr || !_vq_same_line(q, p)) continue;
+        line.port[line.count] = q;
+        line.slot[line.count] = slot;
+        ++line.count;
+    }
+    return line;
+}
+
+// Serves the ports of a line and acknowledges the interrupt once. The 8259 takes a request on
+// a rising edge of the line, the wired-OR of the UARTs' outputs: one port left pending holds it
+// high, and no later condition at any port of the line would make an edge again. So the ports
+// are served in turn until one round finds none pending; then, after the acknowledgement,
+// every UART's output is switched off (IER 0) before any is switched on again (IER as it was):
+// the line goes low, and whatever became pending meanwhile raises it again, a fresh edge.
+// Returns false, having done nothing, when no port had anything pending.
+bool serve(const IrqLine& line) {
+    bool served = false;
+    for (bool again = true; again; served = served || again) {
+        again = false;
+        for (int i = 0; i < line.count; ++i) again = dispatch(line.port[i]) || again;
+    }
+    if (!served) return false;
+    if ((line.port[0]->irqmask & 0xFF) != 0) outportb(pic_reg::PIC2_CMD, pic_reg::EOI);
     outportb(pic_reg::PIC1_CMD, pic_reg::EOI);
-    if ((p->uart & 0x01) == 0) {
-        // IER 0 and back gives the edge-triggered 8259 a fresh edge for anything that became
-        // pending while the kernel ran.
-        const std::uint8_t ier = inportb(reg(p, uart_reg::IER));
-        outportb(reg(p, uart_reg::IER), 0x00);
-        outportb(reg(p, uart_reg::IER), ier);
+    std::uint8_t ier[4] = {};
+    for (int i = 0; i < line.count; ++i) {
+        const PORTBLK* q = line.port[i];
+        if ((q->uart & 0x01) != 0) continue; // the 8250 is not re-armed
+        ier[i] = inportb(reg(q, uart_reg::IER));
+        outportb(reg(q, uart_reg::IER), 0x00);
+    }
+    for (int i = 0; i < line.count; ++i) {
+        const PORTBLK* q = line.port[i];
+        if ((q->uart & 0x01) == 0) outportb(reg(q, uart_reg::IER), ier[i]);
     }
     return true;
 }
 
-// The common entry. The handler runs on the host stack (see vq_open); savess:savesp are kept
-// for the record only. An interrupt that finds this port's UART idle came from another device
-// on the same line and goes on to the previous handler, at every port; ports 3 and 4 pass every
-// interrupt on, as their line is shared with ports 1 and 2 by design.
-void entry(int slot, bool always_chain) {
+// The common entry: serves every open port on the line. The handler runs on the host stack
+// (see vq_open); savess:savesp are kept for the record only. An interrupt that finds no port
+// of the line pending came from another device on it and goes on to the previous handler; a
+// line with port 3 or 4 on it passes every interrupt on, as those share their line by design.
+// The previous handler is the one the first of the line's ports found in the vector: the
+// kernel's own entry points further down the chain have been served with the line.
+void entry(int slot) {
     PORTBLK* p = ports[slot];
     if (p == nullptr) return;
     p->savess = 0;
     p->savesp = 0;
-    const bool served = service(p);
-    if ((always_chain || !served) && p->oldvect != nullptr) _chn_int(p->oldvect);
+    const IrqLine line = line_of(p);
+    bool always_chain = false;
+    for (int i = 0; i < line.count; ++i) always_chain = always_chain || line.slot[i] >= 2;
+    const bool served = serve(line);
+    if (!always_chain && served) return;
+    interrupt_handler previous = p->oldvect;
+    for (bool again = true; again;) {
+        again = false;
+        for (int i = 0; i < line.count; ++i) {
+            if (previous != _vq_entries[line.slot[i]]) continue;
+            previous = line.port[i]->oldvect;
+            again = true;
+        }
+    }
+    if (previous != nullptr) _chn_int(previous);
 }
 
 } // namespace
 
 void _comm_int1() {
-    entry(0, false);
+    entry(0);
 }
 void _comm_int2() {
-    entry(1, false);
+    entry(1);
 }
 void _comm_int3() {
-    entry(2, true);
+    entry(2);
 }
 void _comm_int4() {
-    entry(3, true);
+    entry(3);
 }
 
 void _comm_disp(PORTBLK* p) {
-    (void)service(p);
+    IrqLine alone{};
+    alone.port[0] = p;
+    alone.count = 1;
+    (void)serve(alone);
 }
 
 void _chn_int(interrupt_handler previous) {

@@ -19,9 +19,6 @@ constexpr PORTINT portint_initial[8] = {
 bool machine_checked = false;
 bool closeall_registered = false;
 
-// The kernel's entry point for port 1 to 4.
-constexpr interrupt_handler comm_entries[4] = {_comm_int1, _comm_int2, _comm_int3, _comm_int4};
-
 // The BIOS model byte 0xFC with submodel 3 or above is the machine family whose third and
 // fourth serial ports sit at 0x3220/0x3228 on IRQ 3.
 void check_machine() {
@@ -47,7 +44,7 @@ void free_block(PORTBLK* p) {
 PORTBLK* sharing_port(const PORTBLK* p) {
     for (int slot = 0; slot < 4; ++slot) {
         PORTBLK* q = ports[slot];
-        if (q != nullptr && q != p && q->vector == p->vector && q->irqmask == p->irqmask) return q;
+        if (q != nullptr && q != p && _vq_same_line(q, p)) return q;
     }
     return nullptr;
 }
@@ -57,7 +54,7 @@ PORTBLK* sharing_port(const PORTBLK* p) {
 // in any order (_vq_closeall goes 1 to 4) restores the vector and never leaves an entry point
 // with an empty slot reachable.
 void unhook_vector(int slot, PORTBLK* p) {
-    const interrupt_handler mine = comm_entries[slot];
+    const interrupt_handler mine = _vq_entries[slot];
     if (getvect(p->vector) != mine) {
         for (int other = 0; other < 4; ++other) {
             PORTBLK* q = ports[other];
@@ -189,7 +186,7 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
     ports[slot] = p;
 
     p->oldvect = getvect(p->vector);
-    setvect(p->vector, comm_entries[slot]);
+    setvect(p->vector, _vq_entries[slot]);
 
     if (vq_setup(port, baud, parity, databits, stopbits) != 0) {
         const std::int16_t error = _vq_error;
