@@ -107,6 +107,10 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
             std::uint8_t stopbits, std::uint16_t rxsize, std::uint16_t txsize, int modemctl);
 int vq_setup(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t databits,
              std::uint8_t stopbits);
+// The rate an open port really runs at when vq_setup is given `baud`: the UART's clock (the
+// rate at divisor 1) over the whole-number divisor vq_setup programs. -1 with error 100 for a
+// rate vq_setup refuses (0, negative, or above the clock).
+std::int32_t vq_baudrate(int port, std::int32_t baud);
 int vq_close(int port, int hangup);
 void _vq_closeall();
 int vq_portchg(int port, std::uint16_t base, std::uint8_t mask, std::uint16_t vector);

@@ -67,6 +67,17 @@ void unhook_vector(int slot, PORTBLK* p) {
     setvect(p->vector, p->oldvect);
 }
 
+// The divisor latch value that runs the port's UART at `baud`: its clock (the rate at divisor
+// 1, 115200 on a PC, more on cards with faster crystals) over the rate, as a whole number. 0 for
+// a rate the clock cannot reach (above it, which would be divisor 0), and for a rate of 0 or
+// below, which is no rate at all.
+std::uint16_t divisor_for(const PORTBLK* p, std::int32_t baud) {
+    if (baud <= 0) return 0;
+    const std::uint32_t baud_base = uart_baud_base(p->base);
+    if (static_cast<std::uint32_t>(baud) > baud_base) return 0;
+    return static_cast<std::uint16_t>(baud_base / static_cast<std::uint32_t>(baud));
+}
+
 } // namespace
 
 PORTINT portint[8] = {
@@ -237,10 +248,8 @@ int vq_setup(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t data
     PORTBLK* p = _vq_port(port);
     if (p == nullptr) return -1;
     _vq_error = VQ_EBADARG;
-    // Rates above 115200 would give divisor 0, which no UART can run at; a negative rate is no
-    // rate at all. Both are refused like 0.
-    if (baud <= 0 || baud > 115200) return -1;
-    const auto divisor = static_cast<std::uint16_t>(115200 / baud);
+    const std::uint16_t divisor = divisor_for(p, baud);
+    if (divisor == 0) return -1;
     if (parity != VQ_PARITY_NONE && parity != VQ_PARITY_ODD && parity != VQ_PARITY_EVEN &&
         parity != VQ_PARITY_MARK && parity != VQ_PARITY_SPACE) {
         _vq_error = VQ_EPARITY;
@@ -276,6 +285,18 @@ int vq_setup(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t data
     enable();
     _vq_error = VQ_OK;
     return 0;
+}
+
+std::int32_t vq_baudrate(int port, std::int32_t baud) {
+    PORTBLK* p = _vq_port(port);
+    if (p == nullptr) return -1;
+    const std::uint16_t divisor = divisor_for(p, baud);
+    if (divisor == 0) {
+        _vq_error = VQ_EBADARG;
+        return -1;
+    }
+    _vq_error = VQ_OK;
+    return static_cast<std::int32_t>(uart_baud_base(p->base) / divisor);
 }
 
 int vq_close(int port, int hangup) {

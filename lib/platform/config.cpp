@@ -3,11 +3,14 @@
 //   VQ_UART1..VQ_UART4  8250 | 16450 | 16550 | 16550a | none   (default 16550a)
 //   VQ_PACE             timed | fast, all ports                 (default timed)
 //   VQ_PACE1..VQ_PACE4  timed | fast, one port (wins over VQ_PACE)
+//   VQ_BAUDBASE         the UARTs' rate at divisor 1, all ports    (default 115200)
+//   VQ_BAUDBASE1..4     the same for one port (wins over VQ_BAUDBASE)
 //   VQ_MACHINE          at | ps2                                (default at)
 //   VQ_DATA             bytes of the DOS data area              (default 64000)
 //   VQ_COM1..VQ_COM4    line spec of the port                   (default cable:COMn)
 #include "machine.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,26 @@ void read_pacing(const std::string& name, Pacing& pacing) {
         report(name, v, "expected timed or fast; using the default");
 }
 
+// The fastest clock of a PC serial card is far below this; the lowest is the PC's own.
+constexpr unsigned long BAUD_BASE_MIN = 115200, BAUD_BASE_MAX = 16000000;
+
+void read_baud_base(const std::string& name, std::uint32_t& baud_base) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long rate = std::strtoul(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*v)) ||
+        rate < BAUD_BASE_MIN || rate > BAUD_BASE_MAX) {
+        const std::string reason =
+            "expected the rate at divisor 1 in bit/s, " + std::to_string(BAUD_BASE_MIN) + " to " +
+            std::to_string(BAUD_BASE_MAX) + "; using " + std::to_string(baud_base);
+        report(name, v, reason.c_str());
+        return;
+    }
+    baud_base = static_cast<std::uint32_t>(rate);
+}
+
 } // namespace
 
 MachineConfig config_from_environment() {
@@ -45,6 +68,8 @@ MachineConfig config_from_environment() {
 
     Pacing all = Pacing::timed;
     read_pacing("VQ_PACE", all);
+    std::uint32_t all_baud_base = 115200;
+    read_baud_base("VQ_BAUDBASE", all_baud_base);
 
     for (int com = 1; com <= 4; ++com) {
         PortConfig& port = config.ports[static_cast<std::size_t>(com - 1)];
@@ -68,6 +93,8 @@ MachineConfig config_from_environment() {
 
         port.pacing = all;
         read_pacing("VQ_PACE" + n, port.pacing);
+        port.baud_base = all_baud_base;
+        read_baud_base("VQ_BAUDBASE" + n, port.baud_base);
 
         const std::string line_name = "VQ_COM" + n;
         if (const char* v = std::getenv(line_name.c_str())) port.line_spec = v;

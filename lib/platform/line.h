@@ -22,7 +22,7 @@ namespace pc {
 enum class Parity : std::uint8_t { none, odd, even, mark, space };
 
 struct LineParams {
-    std::uint32_t baud = 2400; // 115200 / divisor
+    std::uint32_t baud = 2400; // the UART's baud base / divisor
     std::uint8_t data_bits = 8;
     Parity parity = Parity::none;
     std::uint8_t stop_bits = 1; // 1 or 2 (2 means 1.5 with five data bits)

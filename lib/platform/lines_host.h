@@ -214,10 +214,18 @@ NoiseCounts noise_counts(const Line& line);
 
 // ---- termios ------------------------------------------------------------------------------
 
-// Turns `t` (the attributes found) into a raw line with `params`: nearest standard speed, data
-// bits, parity (mark and space through CMSPAR), stop bits, CLOCAL|CREAD, no flow control, and
-// breaks and bad characters marked (PARMRK; INPCK when parity is on).
+// Turns `t` (the attributes found) into a raw line with `params`: the speed (its Bnnn constant,
+// else the nearest one, which set_tty_rate then makes exact), data bits, parity (mark and space
+// through CMSPAR), stop bits, CLOCAL|CREAD, no flow control, and breaks and bad characters marked
+// (PARMRK; INPCK when parity is on).
 void raw_line_attributes(termios& t, const LineParams& params);
+// Whether termios has a Bnnn constant for exactly this rate.
+bool is_standard_speed(std::uint32_t baud);
+// Sets a tty's input and output speed to any rate in bit/s (termios2 with BOTHER), leaving its
+// other attributes alone; false where the driver refuses. tty_rate reads the output speed back
+// in bit/s (0 on failure).
+bool set_tty_rate(int fd, std::uint32_t baud);
+std::uint32_t tty_rate(int fd);
 
 // ---- codecs (pure, tested directly) ---------------------------------------------------------
 

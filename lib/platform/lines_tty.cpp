@@ -96,17 +96,20 @@ void forget_tty(SavedTty* saved) {
     list.erase(std::remove(list.begin(), list.end(), saved), list.end());
 }
 
+constexpr std::array<std::pair<std::uint32_t, speed_t>, 30> standard_speeds{{
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+}};
+
 speed_t nearest_speed(std::uint32_t baud) {
-    static constexpr std::array<std::pair<std::uint32_t, speed_t>, 23> speeds{{
-        {50, B50},         {75, B75},         {110, B110},         {134, B134},
-        {150, B150},       {200, B200},       {300, B300},         {600, B600},
-        {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
-        {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000},
-    }};
-    auto best = speeds[0];
-    for (const auto& s : speeds) {
+    auto best = standard_speeds[0];
+    for (const auto& s : standard_speeds) {
         auto distance = [&](std::uint32_t v) { return v > baud ? v - baud : baud - v; };
         if (distance(s.first) < distance(best.first)) best = s;
     }
@@ -226,6 +229,9 @@ class TtyLine final : public HostLine {
         termios t = saved_.attributes;
         raw_line_attributes(t, params);
         ::tcsetattr(fd_, TCSANOW, &t);
+        // A rate with no Bnnn constant (a fast card's 307200, 14400 on a PC) is set exactly;
+        // where the driver refuses that, the nearest standard speed set above stays.
+        if (!is_standard_speed(params.baud)) set_tty_rate(fd_, params.baud);
         decoder_.set_parity_checked(params.parity != Parity::none);
     }
 
@@ -710,6 +716,11 @@ class ExecLine final : public PtyLine {
 };
 
 } // namespace
+
+bool is_standard_speed(std::uint32_t baud) {
+    return std::any_of(standard_speeds.begin(), standard_speeds.end(),
+                       [&](const auto& s) { return s.first == baud; });
+}
 
 void raw_line_attributes(termios& t, const LineParams& params) {
     make_raw(t);

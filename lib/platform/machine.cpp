@@ -488,8 +488,8 @@ Machine::Machine(const MachineConfig& config)
         const PortConfig& port = config_.ports[static_cast<std::size_t>(com - 1)];
         if (port.type == UartType::none) continue;
         const ComResources res = com_resources(config_.profile, com);
-        m.uarts[static_cast<std::size_t>(com - 1)] =
-            std::make_unique<Uart>(*this, port.type, res.base, res.irq, com - 1, port.pacing);
+        m.uarts[static_cast<std::size_t>(com - 1)] = std::make_unique<Uart>(
+            *this, port.type, res.base, res.irq, com - 1, port.pacing, port.baud_base);
     }
     m.tick_origin = 0;
     m.schedule_tick();
@@ -807,4 +807,13 @@ void poke(std::uint16_t seg, std::uint16_t off, std::uint16_t value) {
 
 void idle() {
     pc::Machine::current().idle();
+}
+
+std::uint32_t uart_baud_base(std::uint16_t base) {
+    pc::Machine& m = pc::Machine::current();
+    m.bus_cycle();
+    for (int com = 1; com <= 4; ++com) {
+        if (const pc::Uart* u = m.uart(com); u && u->base() == base) return u->baud_base();
+    }
+    return pc::UART_CLOCK_BAUD;
 }

@@ -39,7 +39,8 @@ inline constexpr std::uint64_t NS_PER_TICK = 54925493;
 struct PortConfig {
     UartType type = UartType::i16550a;
     Pacing pacing = Pacing::timed;
-    std::string line_spec; // empty: "cable:COMn"
+    std::uint32_t baud_base = 115200; // the UART's rate at divisor 1 (its clock / 16)
+    std::string line_spec;            // empty: "cable:COMn"
 };
 
 struct MachineConfig {

@@ -51,6 +51,13 @@ void poke(std::uint16_t seg, std::uint16_t off, std::uint16_t value);
 // model, byte 3 submodel). The carry flag the BIOS returns is stored in *carry when non-null.
 farptr bios_sysconf(int* carry);
 
+// ---- Serial cards ----------------------------------------------------------------------------
+// The rate at divisor 1 of the UART at I/O address `base` (its clock / 16; Linux calls it the
+// port's baud_base): 115200 for the PC's 1.8432 MHz crystal, more on cards with faster crystals.
+// Nothing in the chip tells it; it is part of the machine's configuration (VQ_BAUDBASE). 115200
+// where there is no UART.
+std::uint32_t uart_baud_base(std::uint16_t base);
+
 // ---- Waiting -------------------------------------------------------------------------------
 // Gives the CPU away until the next hardware event (byte, tick, key, modem line, signal), then
 // runs the poll point. Also legal with interrupts disabled: time still moves, nothing is delivered.

@@ -29,7 +29,7 @@ const UartVariant& uart_variant(UartType type) {
     return variants[static_cast<std::size_t>(type)];
 }
 
-std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr) {
+std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr, std::uint32_t baud_base) {
     const std::uint64_t d = divisor ? divisor : 65536;
     const unsigned data_bits = 5U + (lcr & LCR_WLEN_MASK);
     // In half bits: start, data, parity, then 1, 1.5 (five data bits) or 2 stop bits.
@@ -38,13 +38,13 @@ std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr) {
         half_bits += data_bits == 5 ? 3 : 4;
     else
         half_bits += 2;
-    return half_bits * 1'000'000'000ULL * d / (2ULL * UART_CLOCK_BAUD);
+    return half_bits * 1'000'000'000ULL * d / (2ULL * baud_base);
 }
 
 Uart::Uart(Machine& machine, UartType type, std::uint16_t base, int irq, int irq_source,
-           Pacing pacing)
+           Pacing pacing, std::uint32_t baud_base)
     : machine_(machine), variant_(&uart_variant(type)), base_(base), irq_(irq),
-      irq_source_(irq_source), pacing_(pacing) {
+      irq_source_(irq_source), pacing_(pacing), baud_base_(baud_base) {
     // As a BIOS leaves a port it initialised: 2400 baud, 8 data bits, no parity, 1 stop bit.
     divisor_ = 48;
     lcr_ = 0x03;
@@ -79,7 +79,7 @@ std::uint8_t Uart::rx_trigger() const {
 }
 
 std::uint64_t Uart::char_time_ns() const {
-    return uart_char_time_ns(divisor_, lcr_);
+    return uart_char_time_ns(divisor_, lcr_, baud_base_);
 }
 
 std::uint64_t Uart::tx_char_time() const {
@@ -88,7 +88,7 @@ std::uint64_t Uart::tx_char_time() const {
 
 LineParams Uart::params() const {
     LineParams p;
-    p.baud = UART_CLOCK_BAUD / (divisor_ ? divisor_ : 65536U);
+    p.baud = baud_base_ / (divisor_ ? divisor_ : 65536U);
     if (p.baud == 0) p.baud = 1;
     p.data_bits = static_cast<std::uint8_t>(5 + (lcr_ & LCR_WLEN_MASK));
     if (!(lcr_ & LCR_PARITY))
@@ -324,7 +324,7 @@ void Uart::arm_rx_timeout() {
     // Fast pacing is not held to the programmed rate, so neither is the tail of a burst: its
     // time-out counts character times at the fastest rate.
     const std::uint64_t char_ns =
-        pacing_ == Pacing::fast ? uart_char_time_ns(1, lcr_) : char_time_ns();
+        pacing_ == Pacing::fast ? uart_char_time_ns(1, lcr_, baud_base_) : char_time_ns();
     rx_timeout_event_ = machine_.schedule(machine_.now_ns() + RX_TIMEOUT_CHARS * char_ns, [this] {
         rx_timeout_event_ = 0;
         if (rx_count_ > 0) rx_timeout_pending_ = true;

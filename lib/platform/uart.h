@@ -4,8 +4,10 @@
 // (scratch register, FIFO present, FIFO usable, the IIR bits 7..6 a FIFO shows). The model has
 // every register, the divisor latch, loopback, 16-byte receive and transmit FIFOs with trigger
 // levels and the character time-out, per-byte error flags, the 8250 interrupt priority order and
-// the OUT2 gate. Characters are timed at 115200 / divisor baud with start, data, parity and stop
-// bits (timed pacing) or move as fast as the line takes them (fast pacing).
+// the OUT2 gate. Characters are timed at baud base / divisor baud with start, data, parity and
+// stop bits (timed pacing) or move as fast as the line takes them (fast pacing). The baud base is
+// the rate at divisor 1, the UART's clock / 16: 115200 for the PC's 1.8432 MHz crystal, more on
+// cards with faster crystals.
 //
 // read()/write() are the bus accesses with all their side effects; peek() shows a register as a
 // read would, changing nothing (tests, tracing). The serial side is a Line (line.h).
@@ -108,16 +110,17 @@ struct UartVariant {
 const UartVariant& uart_variant(UartType type);
 
 inline constexpr std::size_t UART_FIFO_DEPTH = 16;
-inline constexpr std::uint32_t UART_CLOCK_BAUD = 115200; // 1.8432 MHz / 16
+inline constexpr std::uint32_t UART_CLOCK_BAUD = 115200; // 1.8432 MHz / 16, the PC's baud base
 
 // Character time in ns for a divisor and a line control value (start + data + parity + stop).
-std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr);
+std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr,
+                                std::uint32_t baud_base = UART_CLOCK_BAUD);
 
 class Uart final : public LineClient {
   public:
     // `irq_source` tells this UART apart from others wired to the same IRQ line.
     Uart(Machine& machine, UartType type, std::uint16_t base, int irq, int irq_source,
-         Pacing pacing);
+         Pacing pacing, std::uint32_t baud_base = UART_CLOCK_BAUD);
     ~Uart();
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
@@ -132,6 +135,7 @@ class Uart final : public LineClient {
     const UartVariant& variant() const { return *variant_; }
     std::uint16_t base() const { return base_; }
     int irq() const { return irq_; }
+    std::uint32_t baud_base() const { return baud_base_; }
     Pacing pacing() const { return pacing_; }
     void set_pacing(Pacing pacing) {
         pacing_ = pacing;
@@ -192,6 +196,7 @@ class Uart final : public LineClient {
     int irq_;
     int irq_source_;
     Pacing pacing_;
+    std::uint32_t baud_base_;
     std::unique_ptr<Line> line_;
 
     // Registers.

@@ -74,6 +74,13 @@ void put_buffer() {
     cputs(Buffer);
 }
 
+// The rate the port runs at for a speed of the menu: its UART's clock over a whole divisor
+// (the speed itself on a PC's 115200 clock; 125000 for 115200 on a 1 MHz card).
+std::int32_t real_speed(std::int32_t speed) {
+    const std::int32_t real = vq_baudrate(port, speed);
+    return real > 0 ? real : speed;
+}
+
 } // namespace
 
 void vqterm_reset_settings() {
@@ -202,11 +209,19 @@ int chgcomm() {
                      static_cast<std::uint8_t>(pbits), static_cast<std::uint8_t>(pstop));
             return 0;
         case 'B':
-            cputs("1 - 600, 2 - 1200, 3 - 2400\r\n");
-            cputs("4 - 4800, 5 - 9600, 6 - 19200\r\n");
-            cputs("7 - 38400, 8 - 57600, 9 - 115200\r\n");
+            for (int row = 0; row < 3; ++row) {
+                const int i = 3 * row;
+                std::snprintf(Buffer, sizeof Buffer, "%d - %ld, %d - %ld, %d - %ld\r\n", i + 1,
+                              static_cast<long>(real_speed(speeds[i])), i + 2,
+                              static_cast<long>(real_speed(speeds[i + 1])), i + 3,
+                              static_cast<long>(real_speed(speeds[i + 2])));
+                put_buffer();
+            }
             choice = menu_key();
-            if (choice >= '1' && choice <= '9') hbaud = sbaud = speeds[choice - '1'];
+            if (choice >= '1' && choice <= '9') {
+                sbaud = speeds[choice - '1'];
+                hbaud = real_speed(sbaud);
+            }
             break;
         case 'P':
             cputs("1 - NONE, 2 - EVEN, 3 - ODD, 4 - MARK, 5 - SPACE\r\n");
@@ -292,6 +307,7 @@ int vqterm_main(int argc, char** argv) {
         vqterm_abnormal_end(true);
     }
     vqp_abort = kb_abort;
+    baud = real_speed(pbaud);
     if (vq_get_type(port) == VQ_UART_16550A) vq_fifo_on(port);
 
     main_menu();

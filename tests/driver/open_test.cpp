@@ -271,6 +271,56 @@ TEST_F(OpenTest, SetupProgramsDivisorAndLineAndRefusesBadCodes) {
     }
 }
 
+// A card with a faster crystal: the divisor comes from the port's own clock, the UART runs at
+// the rate asked for, and a rate above the clock is refused. Each port has its own clock.
+TEST_F(OpenTest, DivisorComesFromThePortsClock) {
+    pc::MachineConfig config = virtual_config();
+    config.ports[0].baud_base = 921600;
+    config.ports[1].baud_base = 1000000;
+    boot(config);
+    auto& far1 = peer(1);
+    peer(2);
+    peer(3);
+    open(1, 921600);
+    EXPECT_EQ(machine->uart(1)->divisor(), 1);
+    EXPECT_EQ(far1.params().baud, 921600u);
+    open(2, 2400);
+    open(3, 2400);
+    struct Rate {
+        int com;
+        std::int32_t baud;
+        std::uint16_t divisor;
+        std::int32_t real; // what vq_baudrate reports: clock / divisor
+    } rates[] = {
+        {1, 921600, 1, 921600}, {1, 460800, 2, 460800}, {1, 115200, 8, 115200},
+        {1, 2400, 384, 2400},   {1, 500000, 1, 921600}, {2, 1000000, 1, 1000000},
+        {2, 115200, 8, 125000}, {2, 57600, 17, 58823},  {2, 300, 3333, 300},
+        {3, 115200, 1, 115200}, {3, 2400, 48, 2400},
+    };
+    for (const auto& r : rates) {
+        SCOPED_TRACE(testing::Message() << "COM" << r.com << " " << r.baud);
+        EXPECT_EQ(vq_baudrate(r.com, r.baud), r.real);
+        EXPECT_EQ(vq_setup(r.com, r.baud, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1), 0);
+        EXPECT_EQ(machine->uart(r.com)->divisor(), r.divisor);
+        EXPECT_EQ(machine->uart(r.com)->params().baud, static_cast<std::uint32_t>(r.real));
+    }
+    struct Refused {
+        int com;
+        std::int32_t baud;
+    } refused[] = {{1, 921601}, {1, 1000000}, {2, 1000001}, {3, 230400}, {3, 921600}, {1, 0}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(testing::Message() << "COM" << r.com << " " << r.baud);
+        const std::uint16_t before = machine->uart(r.com)->divisor();
+        EXPECT_EQ(vq_baudrate(r.com, r.baud), -1);
+        EXPECT_EQ(_vq_error, VQ_EBADARG);
+        EXPECT_EQ(vq_setup(r.com, r.baud, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1), -1);
+        EXPECT_EQ(_vq_error, VQ_EBADARG);
+        EXPECT_EQ(machine->uart(r.com)->divisor(), before);
+    }
+    EXPECT_EQ(vq_baudrate(4, 2400), -1);
+    EXPECT_EQ(_vq_error, VQ_ENOTOPEN);
+}
+
 TEST_F(OpenTest, OpenFailingInSetupRestoresEverything) {
     boot();
     peer(1);

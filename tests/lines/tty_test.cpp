@@ -66,6 +66,32 @@ TEST(TtyTest, LineSettingsReachTheDevice) {
     EXPECT_FALSE(t.c_iflag & INPCK);
 }
 
+// Rates above 115200 (a card with a faster clock) reach the device exactly: with their own
+// termios constant where there is one, as a rate in bit/s (BOTHER) where there is none.
+TEST(TtyTest, TheDeviceRunsAtTheExactRate) {
+    PtyPair pair;
+    std::string error;
+    auto line = pc::lines::open_tty(pair.path, error);
+    ASSERT_TRUE(line) << error;
+    struct Case {
+        std::uint32_t baud;
+        speed_t constant; // 0: none, set as a rate
+    } cases[] = {{921600, B921600},   {307200, 0}, {230400, B230400},   {14400, 0},
+                 {1000000, B1000000}, {131657, 0}, {3000000, B3000000}, {115200, B115200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        line->set_params(pc::LineParams{c.baud, 8, pc::Parity::none, 1});
+        EXPECT_EQ(pc::lines::tty_rate(pair.slave), c.baud);
+        const termios t = pair.attributes();
+        if (c.constant != 0) {
+            EXPECT_EQ(::cfgetospeed(&t), c.constant);
+            EXPECT_EQ(::cfgetispeed(&t), c.constant);
+        }
+        EXPECT_FALSE(t.c_lflag & ICANON); // the rest of the raw settings stays
+        EXPECT_TRUE(t.c_iflag & PARMRK);
+    }
+}
+
 TEST(TtyTest, AttributesForEachLineSetting) {
     using pc::Parity;
     struct Case {
@@ -80,9 +106,13 @@ TEST(TtyTest, AttributesForEachLineSetting) {
         {{115200, 8, Parity::odd, 2}, B115200, CS8, PARENB | PARODD, true},
         {{1200, 7, Parity::mark, 1}, B1200, CS7, PARENB | PARODD | CMSPAR, false},
         {{300, 6, Parity::space, 2}, B300, CS6, PARENB | CMSPAR, true},
-        {{5, 5, Parity::none, 1}, B50, CS5, 0, false},       // nearest standard speed
+        {{921600, 8, Parity::none, 1}, B921600, CS8, 0, false},
+        {{4000000, 8, Parity::none, 1}, B4000000, CS8, 0, false},
+        // No constant: the nearest one here, the exact rate set afterwards (set_tty_rate).
+        {{5, 5, Parity::none, 1}, B50, CS5, 0, false},
         {{14400, 8, Parity::none, 1}, B9600, CS8, 0, false}, // 14400: nearer 9600 than 19200
         {{30000, 8, Parity::none, 1}, B38400, CS8, 0, false},
+        {{307200, 8, Parity::none, 1}, B230400, CS8, 0, false},
     };
     for (const Case& c : cases) {
         termios t{};

@@ -14,9 +14,9 @@ struct EnvGuard {
     EnvGuard() { clear(); }
     ~EnvGuard() { clear(); }
     static void clear() {
-        for (const char* n : {"VQ_PACE", "VQ_MACHINE", "VQ_DATA"}) unsetenv(n);
+        for (const char* n : {"VQ_PACE", "VQ_MACHINE", "VQ_DATA", "VQ_BAUDBASE"}) unsetenv(n);
         for (int i = 1; i <= 4; ++i) {
-            for (const char* p : {"VQ_UART", "VQ_PACE", "VQ_COM"}) {
+            for (const char* p : {"VQ_UART", "VQ_PACE", "VQ_COM", "VQ_BAUDBASE"}) {
                 unsetenv((std::string(p) + std::to_string(i)).c_str());
             }
         }
@@ -31,6 +31,7 @@ TEST(Config, DefaultsWithNothingSet) {
     for (const PortConfig& p : c.ports) {
         EXPECT_EQ(p.type, UartType::i16550a);
         EXPECT_EQ(p.pacing, Pacing::timed);
+        EXPECT_EQ(p.baud_base, 115200u);
         EXPECT_TRUE(p.line_spec.empty());
     }
 }
@@ -46,6 +47,8 @@ TEST(Config, EverySettingIsRead) {
     setenv("VQ_MACHINE", "ps2", 1);
     setenv("VQ_DATA", "30000", 1);
     setenv("VQ_COM3", "pty", 1);
+    setenv("VQ_BAUDBASE", "921600", 1);
+    setenv("VQ_BAUDBASE3", "3000000", 1);
     const MachineConfig c = config_from_environment();
     EXPECT_EQ(c.ports[0].type, UartType::i8250);
     EXPECT_EQ(c.ports[1].type, UartType::i16450);
@@ -57,6 +60,9 @@ TEST(Config, EverySettingIsRead) {
     EXPECT_EQ(c.profile, Profile::ps2_model_fc_sub4);
     EXPECT_EQ(c.data_area_bytes, 30000u);
     EXPECT_EQ(c.ports[2].line_spec, "pty");
+    EXPECT_EQ(c.ports[0].baud_base, 921600u);
+    EXPECT_EQ(c.ports[2].baud_base, 3000000u);
+    EXPECT_EQ(c.ports[3].baud_base, 921600u);
 }
 
 TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
@@ -64,9 +70,20 @@ TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
         const char* name;
         const char* value;
     };
-    const Case cases[] = {{"VQ_UART1", "16551"}, {"VQ_PACE", "slow"}, {"VQ_PACE3", ""},
-                          {"VQ_MACHINE", "xt"},  {"VQ_DATA", "-5"},   {"VQ_DATA", "12k"},
-                          {"VQ_DATA", ""}};
+    const Case cases[] = {{"VQ_UART1", "16551"},
+                          {"VQ_PACE", "slow"},
+                          {"VQ_PACE3", ""},
+                          {"VQ_MACHINE", "xt"},
+                          {"VQ_DATA", "-5"},
+                          {"VQ_DATA", "12k"},
+                          {"VQ_DATA", ""},
+                          {"VQ_BAUDBASE", "1e6"},
+                          {"VQ_BAUDBASE1", ""},
+                          {"VQ_BAUDBASE1", "-921600"},
+                          {"VQ_BAUDBASE", "57600"},
+                          {"VQ_BAUDBASE2", "16000001"},
+                          {"VQ_BAUDBASE", " 921600"},
+                          {"VQ_BAUDBASE4", "99999999999999999999"}};
     for (const Case& c : cases) {
         EnvGuard env;
         setenv(c.name, c.value, 1);
@@ -79,7 +96,21 @@ TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
         EXPECT_EQ(cfg.ports[2].pacing, Pacing::timed);
         EXPECT_EQ(cfg.profile, Profile::at);
         EXPECT_EQ(cfg.data_area_bytes, 64000u);
+        for (const PortConfig& p : cfg.ports) EXPECT_EQ(p.baud_base, 115200u);
     }
+}
+
+TEST(Config, ABadPortClockKeepsTheOneForAllPorts) {
+    EnvGuard env;
+    setenv("VQ_BAUDBASE", "921600", 1);
+    setenv("VQ_BAUDBASE2", "fast", 1);
+    testing::internal::CaptureStderr();
+    const MachineConfig c = config_from_environment();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "VQ_BAUDBASE2=fast: expected the rate at divisor 1 in bit/s, 115200 to 16000000; "
+              "using 921600\n");
+    EXPECT_EQ(c.ports[1].baud_base, 921600u);
+    EXPECT_EQ(c.ports[0].baud_base, 921600u);
 }
 
 } // namespace

@@ -25,9 +25,17 @@ void program(std::uint16_t divisor, std::uint8_t lcr) {
     outportb(LCR, lcr);
 }
 
+pc::MachineConfig clocked_config(UartType type, Pacing pacing, std::uint32_t baud_base) {
+    pc::MachineConfig c = virtual_config(type, pacing);
+    for (auto& p : c.ports) p.baud_base = baud_base;
+    return c;
+}
+
 struct UartFixture {
-    explicit UartFixture(UartType type = UartType::i16550a, Pacing pacing = Pacing::timed)
-        : m(virtual_config(type, pacing)), peer(attach_test_peer(m, 1)), uart(*m.uart(1)) {
+    explicit UartFixture(UartType type = UartType::i16550a, Pacing pacing = Pacing::timed,
+                         std::uint32_t baud_base = UART_CLOCK_BAUD)
+        : m(clocked_config(type, pacing, baud_base)), peer(attach_test_peer(m, 1)),
+          uart(*m.uart(1)) {
         // Ticks would move time inside the BIOS handler; these tests step exact times.
         m.set_interrupt_flag(false);
     }
@@ -42,14 +50,16 @@ struct TimingCase {
     std::uint16_t divisor;
     std::uint8_t lcr;
     std::uint64_t char_ns;
+    std::uint32_t baud_base = UART_CLOCK_BAUD;
 };
 
 class CharacterTiming : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(CharacterTiming, TransmittedByteLeavesExactlyOneCharacterTimeAfterTheWrite) {
     const TimingCase tc = GetParam();
-    UartFixture f;
-    EXPECT_EQ(uart_char_time_ns(tc.divisor, tc.lcr), tc.char_ns);
+    UartFixture f(UartType::i16550a, Pacing::timed, tc.baud_base);
+    EXPECT_EQ(uart_char_time_ns(tc.divisor, tc.lcr, tc.baud_base), tc.char_ns);
+    EXPECT_EQ(f.uart.char_time_ns(), uart_char_time_ns(48, 0x03, tc.baud_base)); // power-on
     program(tc.divisor, tc.lcr);
     outportb(THR, 0x41);
     const std::uint64_t t0 = f.m.now_ns();
@@ -65,8 +75,9 @@ TEST_P(CharacterTiming, TransmittedByteLeavesExactlyOneCharacterTimeAfterTheWrit
 
 TEST_P(CharacterTiming, ReceivedByteIsReadyExactlyOneCharacterTimeAfterItStarts) {
     const TimingCase tc = GetParam();
-    UartFixture f;
+    UartFixture f(UartType::i16550a, Pacing::timed, tc.baud_base);
     program(tc.divisor, tc.lcr);
+    EXPECT_EQ(f.peer.params().baud, tc.baud_base / tc.divisor);
     const std::uint64_t t0 = f.m.now_ns();
     f.peer.inject(0x15);
     run_to(f.m, t0 + tc.char_ns - 1);
@@ -77,12 +88,23 @@ TEST_P(CharacterTiming, ReceivedByteIsReadyExactlyOneCharacterTimeAfterItStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, CharacterTiming,
-                         ::testing::Values(TimingCase{48, 0x03, 4166666},   // 2400 8N1
-                                           TimingCase{1, 0x03, 86805},      // 115200 8N1
-                                           TimingCase{12, 0x1A, 1041666},   // 9600 7E1
-                                           TimingCase{1, 0x07, 95486},      // 115200 8N2
-                                           TimingCase{48, 0x04, 3125000},   // 2400 5N1.5
-                                           TimingCase{12, 0x0B, 1145833})); // 9600 8O1
+                         ::testing::Values(TimingCase{48, 0x03, 4166666}, // 2400 8N1
+                                           TimingCase{1, 0x03, 86805},    // 115200 8N1
+                                           TimingCase{12, 0x1A, 1041666}, // 9600 7E1
+                                           TimingCase{1, 0x07, 95486},    // 115200 8N2
+                                           TimingCase{48, 0x04, 3125000}, // 2400 5N1.5
+                                           TimingCase{12, 0x0B, 1145833}, // 9600 8O1
+                                           // Cards with faster clocks (the rate at divisor 1).
+                                           TimingCase{1, 0x03, 10850, 921600},  // 921600 8N1
+                                           TimingCase{8, 0x03, 86805, 921600},  // 115200 8N1
+                                           TimingCase{3, 0x03, 32552, 921600},  // 307200 8N1
+                                           TimingCase{1, 0x1F, 12000, 1000000}, // 1M 8E2
+                                           TimingCase{2, 0x03, 6666, 3000000}), // 1.5M 8N1
+                         [](const ::testing::TestParamInfo<TimingCase>& tp) {
+                             const TimingCase& c = tp.param;
+                             return "clock" + std::to_string(c.baud_base) + "_divisor" +
+                                    std::to_string(c.divisor) + "_lcr" + std::to_string(c.lcr);
+                         });
 
 TEST(UartTiming, BackToBackBytesAreOneCharacterTimeApart) {
     UartFixture f(UartType::i16450);

@@ -352,6 +352,38 @@ def case_noisy(work):
                   "noisy seed %d: %s identical" % (seed, name))
 
 
+def case_fast_line(work):
+    """A port whose UART has a faster clock (VQ_BAUDBASE1): 921600 bit/s on a timed cable."""
+    send = os.path.join(work, "send")
+    recv = os.path.join(work, "recv")
+    size = 128 * 1024
+    make_file(os.path.join(send, "fast.bin"), size, 41)
+    # A rate the port's clock cannot reach is refused with error 100 before any transfer.
+    for clock, rate in ((None, "921600"), ("921600", "921601"), ("921600", "1000000")):
+        code, out, _ = run(ARGS.vqzs, ["fast.bin", "-b", rate], send,
+                           env_for(VQ_COM1=cable("refused"), VQ_BAUDBASE1=clock))
+        check(code == 4 and out.endswith(failed(100)),
+              "clock %s, -b %s: refused with error 100 (exit %d)" % (clock or 115200, rate, code))
+    line = cable("fast-" + str(time.monotonic_ns()))
+    timed = {"VQ_COM1": line, "VQ_PACE": None, "VQ_BAUDBASE1": "921600"}
+    rx = start(ARGS.vqzr, ["-b", "921600"], recv, env_for(**timed))
+    started = time.monotonic()
+    tx = run(ARGS.vqzs, ["fast.bin", "-b", "921600"], send, env_for(**timed))
+    elapsed = time.monotonic() - started
+    rx = finish(rx)
+    check(tx[0] == 0 and rx[0] == 0, "921600: both exit 0")
+    check(active("VQZS", 1, 921600) in tx[1], "921600: vqzs runs at that speed")
+    check(same(os.path.join(send, "fast.bin"), os.path.join(recv, "fast.bin")),
+          "921600: the file is identical")
+    rate = size / elapsed
+    log("921600 timed: %d bytes in %.2f s, %.0f bytes/s (the line carries 92160)" %
+        (size, elapsed, rate))
+    # Timed characters at 921600 bit/s: never faster than the line, and far faster than the
+    # 11520 bytes/s a 115200 line could carry.
+    check(rate <= 92160, "921600: no faster than the line (%.0f bytes/s)" % rate)
+    check(rate > 2 * 11520, "921600: faster than a 115200 line could be (%.0f bytes/s)" % rate)
+
+
 def need_lrzsz():
     missing = [p for p in ("sz", "rz") if shutil.which(p) is None]
     if missing:

@@ -2,6 +2,8 @@
 
 #include "vqtest.h"
 
+#include "uart.h"
+
 namespace {
 
 using namespace vqtest;
@@ -123,6 +125,31 @@ TEST_F(Menu, SpeedChangeAbandonedThenKept) {
     EXPECT_EQ(pbaud, 115200);
     EXPECT_EQ(baud, 115200);
     EXPECT_EQ(peer->params().baud, 115200u); // the line really was reprogrammed
+}
+
+// On a card with a 1 MHz clock (the rate at divisor 1) the menu keeps its speeds and shows
+// each as the line really runs: the clock over a whole divisor.
+class FastCardMenu : public Menu {
+  protected:
+    void configure(pc::MachineConfig& config) override { config.ports[0].baud_base = 1000000; }
+};
+
+TEST_F(FastCardMenu, SpeedsAreShownAsTheLineRuns) {
+    std::vector<std::string> speeds;
+    type(keys("CB"));
+    machine->schedule(last_key_at + 5 * MS, [&] { speeds = screen_rows(13); });
+    type(keys("9Q"), last_key_at - machine->now_ns() + 10 * MS);
+    type({key('Q')}, last_key_at - machine->now_ns() + 10 * MS);
+    main_menu();
+    ASSERT_EQ(speeds.size(), 13u);
+    EXPECT_EQ(speeds[10], "1 - 600, 2 - 1200, 3 - 2403");
+    EXPECT_EQ(speeds[11], "4 - 4807, 5 - 9615, 6 - 19230");
+    EXPECT_EQ(speeds[12], "7 - 38461, 8 - 58823, 9 - 125000");
+    EXPECT_EQ(rtrim(row_text(6)), "C - change Comm parameters (now 125000,N,8,1)");
+    EXPECT_EQ(baud, 125000);
+    EXPECT_EQ(pbaud, 115200);
+    EXPECT_EQ(machine->uart(1)->divisor(), 8);
+    EXPECT_EQ(peer->params().baud, 125000u);
 }
 
 TEST_F(Menu, ParameterMenuTextAndSubMenus) {

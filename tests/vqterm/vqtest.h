@@ -56,6 +56,7 @@ class Pc : public ::testing::Test {
         pc::MachineConfig cfg;
         cfg.clock = pc::ClockKind::virtual_clock;
         for (auto& pt : cfg.ports) pt.pacing = pc::Pacing::fast;
+        configure(cfg);
         machine = std::make_unique<pc::Machine>(cfg);
         peer = &pc::attach_test_peer(*machine, 1);
         console_reset();
@@ -81,6 +82,9 @@ class Pc : public ::testing::Test {
         peer = nullptr;
         machine.reset();
     }
+
+    // A fixture's changes to the machine (a port's clock, say) before it is built.
+    virtual void configure(pc::MachineConfig&) {}
 
     // Opens COM1 as vqterm does at start-up.
     void open_port() {
