@@ -12,8 +12,10 @@ Every byte received is appended to LOG. The test gives orders by writing the fil
     send HEX    write the bytes to the line
     exit        end (the line then drops its modem signals)
 """
+import fcntl
 import os
 import select
+import struct
 import sys
 import termios
 import time
@@ -21,6 +23,20 @@ import time
 SPEEDS = {getattr(termios, name): int(name[1:]) for name in dir(termios)
           if name.startswith("B") and name[1:].isdigit()}
 SIZES = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}
+
+
+# TCGETS2 (x86-64 and most Linux ports): struct termios2 as four flag words, c_line, 19 control
+# characters, then c_ispeed and c_ospeed in bit/s, also for rates without a Bnnn constant.
+TCGETS2 = 0x802C542A
+TERMIOS2 = struct.Struct("=4IB19s2I")
+
+
+def rate(fd):
+    try:
+        raw = fcntl.ioctl(fd, TCGETS2, bytes(TERMIOS2.size))
+    except OSError:
+        return 0
+    return TERMIOS2.unpack(raw)[-1]
 
 
 def settings(fd):
@@ -31,7 +47,7 @@ def settings(fd):
         par = "mark" if cflag & termios.PARODD else "space"
     else:
         par = "odd" if cflag & termios.PARODD else "even"
-    speed = SPEEDS.get(termios.tcgetattr(fd)[5], 0)
+    speed = rate(fd) or SPEEDS.get(termios.tcgetattr(fd)[5], 0)
     return "%d %d %s %d" % (speed, SIZES[cflag & termios.CSIZE], par,
                             2 if cflag & termios.CSTOPB else 1)
 

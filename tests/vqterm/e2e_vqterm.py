@@ -266,6 +266,23 @@ def comm_parameters(vqterm):
         s.close()
 
 
+def fast_clock(vqterm):
+    # A UART with a 1 MHz clock (the rate at divisor 1): the menus show, and the serial device
+    # is set to, the rates the line really runs at.
+    s = Session(vqterm, peer="pty", env={"VQ_BAUDBASE1": "1000000"})
+    try:
+        s.wait_line(6, "C - change Comm parameters (now 2403,N,8,1)")
+        s.wait(lambda: s.line_settings()[-1:] == ["2403 8 none 1"], "the line at 2403")
+        s.type("CB")
+        s.wait_line(13, "7 - 38461, 8 - 58823, 9 - 125000")
+        s.type("9Q")
+        s.wait_line(6, "C - change Comm parameters (now 125000,N,8,1)")
+        s.wait(lambda: s.line_settings()[-1:] == ["125000 8 none 1"], "the line at 125000")
+        quit_and_check(s)
+    finally:
+        s.close()
+
+
 def terminal_echo(vqterm):
     s = Session(vqterm)
     try:
@@ -572,8 +589,9 @@ def windowed_xmodem(vqterm):
         shutil.rmtree(work, ignore_errors=True)
 
 
-SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, terminal_echo,
-             escape_sequences, carrier_drop, sigterm, small_terminal, xmodem_receive, xmodem_send,
+SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, fast_clock,
+             terminal_echo, escape_sequences, carrier_drop, sigterm, small_terminal,
+             xmodem_receive, xmodem_send,
              xmodem1k_send, ymodem_receive, ymodem_send, zmodem_receive, zmodem_send,
              windowed_xmodem]
 
