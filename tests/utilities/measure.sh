@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Speed of vqzs/vqzr against lrzsz on a timed 115200 bit/s line (no VQ_PACE=fast), with
-# VQ_ZPAUSE=0 and with the default pause, and of lrzsz against itself over a paced relay.
+# VQ_ZPAUSE=0 and with the default pause, and of lrzsz against itself over the paced null
+# modem (tests/tools/nullmodem.py).
 # Not a test: prints seconds and bytes/s (11520 bytes/s is the line's limit).
 #
 #   tests/utilities/measure.sh BUILD_DIR [SIZE]      SIZE defaults to 1 MiB
@@ -37,4 +38,7 @@ for pause in 0 1; do
     timed "sz -> vqzr VQ_ZPAUSE=$pause" \
         env VQ_COM1="exec:exec sz -q '$work/src/big.bin'" sh -c "cd '$work/dst' && '$vqzr' -b 115200"
 done
-timed "sz -> rz (paced relay)" python3 "$here/paced_relay.py" "$work/src/big.bin" "$work/dst"
+# sz and rz on the two sides of the paced null modem; the time is the later end of the two.
+timed "sz -> rz (null modem)" python3 "$here/../tools/nullmodem.py" --baud 115200 \
+    --a "exec sz -q '$work/src/big.bin' <\$NULLMODEM_TTY >\$NULLMODEM_TTY" \
+    --b "cd '$work/dst' && exec rz -q <\$NULLMODEM_TTY >\$NULLMODEM_TTY"
