@@ -9,8 +9,11 @@
 // takes them one at a time with receive() when its receiver can accept one (timed pacing: one per
 // character time; fast pacing: whenever the FIFO or holding register has room), so a fast line
 // never overruns a UART the program is serving. Transmit is pushed: the UART calls transmit() for
-// each byte it finishes sending; can_transmit() false holds the UART's transmitter (a full host
-// link), and the line calls line_tx_ready() once it can take bytes again.
+// each byte it finishes sending, at its own character time whatever the host link does. A line
+// always takes the byte: while its host link is full (can_transmit() false) it holds it, as a
+// modem holds data behind CTS, or beyond its limit drops it and counts it. A fast-paced UART
+// sends at its programmed rate while the line is full, and the line calls line_tx_ready() once
+// it can take bytes at once again.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +70,7 @@ class Line {
     // The UART attaches once; a line serves one UART. nullptr detaches.
     virtual void attach(LineClient* client) = 0;
 
-    // UART -> line.
+    // UART -> line. can_transmit(): the host link takes bytes as fast as they come.
     virtual bool can_transmit() const = 0;
     virtual void transmit(std::uint8_t byte) = 0;
     virtual void set_params(const LineParams& params) = 0;

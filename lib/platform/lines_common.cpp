@@ -2,6 +2,7 @@
 #include "lines_host.h"
 
 #include <cerrno>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,13 @@ namespace pc::lines {
 
 HostLine::~HostLine() {
     if (host_) host_->remove_source(this);
+    if (tx_dropped_ > 0) {
+        const std::string message =
+            spec_ + ": " + std::to_string(tx_dropped_) +
+            " bytes sent were lost: the far end took nothing for too long\n";
+        ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
+        (void)ignored;
+    }
 }
 
 void HostLine::bind(std::shared_ptr<LineHost> host) {
@@ -17,6 +25,10 @@ void HostLine::bind(std::shared_ptr<LineHost> host) {
 }
 
 void HostLine::transmit(std::uint8_t byte) {
+    if (tx_queued() >= TX_HOLD_LIMIT && tx_fd() >= 0) {
+        ++tx_dropped_;
+        return;
+    }
     encode_tx(byte);
     int fd = tx_fd();
     if (fd < 0) { // nothing plugged in: the byte goes nowhere

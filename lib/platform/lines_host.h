@@ -5,9 +5,12 @@
 // so the backends can be driven without a Machine: tests call prepare_poll/handle_poll from a
 // small poll(2) loop. make_line (lines.cpp) is the one place that wires a line into a Machine.
 //
-// Queues: transmit() appends to a bounded output queue written in big chunks (can_transmit() is
-// false while 64 KiB or more wait; line_tx_ready() follows once it drained below that); received
-// characters wait in a buffer that receive() hands out one at a time.
+// Queues: transmit() appends to an output queue written in big chunks (can_transmit() is false
+// while 64 KiB or more wait; line_tx_ready() follows once it drained below that). The UART sends
+// on time whatever the host does, so the queue holds what a slow far end has not taken yet, up
+// to TX_HOLD_LIMIT; beyond that bytes are dropped and counted, as a far UART loses what it has
+// no room for, and the count is reported when the line ends. Received characters wait in a
+// buffer that receive() hands out one at a time.
 #pragma once
 
 #include "line.h"
@@ -27,6 +30,9 @@
 namespace pc::lines {
 
 inline constexpr std::size_t TX_QUEUE_LIMIT = 64 * 1024;
+// 1 MiB is a minute and a half of a 115200-baud line: a far end that takes nothing for that
+// long is not reading.
+inline constexpr std::size_t TX_HOLD_LIMIT = 1024 * 1024;
 // Socket-like lines stop reading above this and let the host's flow control hold the far end.
 inline constexpr std::size_t RX_BUFFER_LIMIT = 256 * 1024;
 inline constexpr std::size_t READ_CHUNK = 64 * 1024;
@@ -68,6 +74,8 @@ class HostLine : public Line, public HostSource {
     bool far_connected() const { return tx_fd() >= 0; }
     std::size_t tx_queued() const { return tx_.size() - tx_head_; }
     std::size_t rx_buffered() const { return rx_.size() - rx_head_; }
+    // Bytes the UART sent that were dropped with TX_HOLD_LIMIT waiting.
+    std::uint64_t tx_dropped() const { return tx_dropped_; }
 
   protected:
     // Appends the wire form of one byte the UART sent (framing, escaping) to the queue.
@@ -111,6 +119,7 @@ class HostLine : public Line, public HostSource {
     std::size_t tx_head_ = 0;
     bool tx_full_ = false;    // can_transmit() went false: line_tx_ready() owed
     bool tx_blocked_ = false; // the last write met a full descriptor: wait for POLLOUT
+    std::uint64_t tx_dropped_ = 0;
     std::vector<RxChar> rx_;
     std::size_t rx_head_ = 0;
 };

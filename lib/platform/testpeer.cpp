@@ -78,7 +78,11 @@ void TestPeer::set_dcd(bool on) {
 void TestPeer::set_accepting(bool accepting) {
     const bool was = accepting_;
     accepting_ = accepting;
-    if (accepting && !was && client_) client_->line_tx_ready();
+    if (!accepting || was) return;
+    std::vector<std::uint8_t> held;
+    held.swap(held_);
+    for (std::uint8_t byte : held) transmit(byte);
+    if (client_) client_->line_tx_ready();
 }
 
 void TestPeer::close() {
@@ -87,6 +91,10 @@ void TestPeer::close() {
 }
 
 void TestPeer::transmit(std::uint8_t byte) {
+    if (!accepting_) {
+        held_.push_back(byte);
+        return;
+    }
     sent_.push_back(Sent{machine_.now_ns(), byte});
     if (on_byte) on_byte(*this, byte);
 }

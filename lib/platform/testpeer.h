@@ -3,7 +3,8 @@
 // TestPeer is the far end of one COM port, driven from the test: it records every byte the UART
 // sends with its machine time, injects received characters (with parity/framing errors, breaks),
 // sets the modem inputs CTS/DSR/RI/DCD, and can call a hook on every byte it receives so a test
-// can write a responder. It can also pretend to be a full host link (can_transmit false).
+// can write a responder. It can also pretend to be a full host link (can_transmit false), which
+// holds what the UART sends until it accepts again.
 //
 // connect_null_modem() wires two COM ports of one machine to each other: TX to RX, RTS to CTS,
 // DTR to DSR and DCD, break to break. Each side's UART keeps its own pacing.
@@ -66,8 +67,10 @@ class TestPeer final : public Line {
     void set_ri(bool on);
     void set_dcd(bool on);
 
-    // A full host link: while false the UART's transmitter holds its byte.
+    // A full host link: while false the bytes the UART sends wait in the line, as behind a
+    // modem's CTS; once it accepts again they are recorded, in order, at that time.
     void set_accepting(bool accepting);
+    std::size_t held() const { return held_.size(); }
     // The far end goes away for good.
     void close();
 
@@ -88,6 +91,7 @@ class TestPeer final : public Line {
     std::string name_;
     LineClient* client_ = nullptr;
     std::vector<Sent> sent_;
+    std::vector<std::uint8_t> held_;
     std::vector<BreakChange> breaks_;
     std::deque<RxChar> rx_;
     ModemInputs inputs_{};
@@ -104,7 +108,8 @@ class TestPeer final : public Line {
 TestPeer& attach_test_peer(Machine& machine, int com);
 
 // Wires COMa and COMb of `machine` together with an in-process null-modem cable.
-// `queue_limit` is how many characters may be in flight one way before the sender is held.
+// `queue_limit` is how many characters may be in flight one way before the line counts as full
+// (a fast-paced sender then goes at its programmed rate).
 void connect_null_modem(Machine& machine, int com_a, int com_b, std::size_t queue_limit = 64);
 
 } // namespace pc

@@ -82,8 +82,13 @@ std::uint64_t Uart::char_time_ns() const {
     return uart_char_time_ns(divisor_, lcr_, baud_base_);
 }
 
+// A character leaves the shift register on time whatever the host link does: a line that
+// cannot take more holds what it is given. Fast pacing moves characters at once while the
+// line takes them and at the programmed rate while it is full, never slower: the kernel's
+// wait for THR empty stays within one character time, as on the chip.
 std::uint64_t Uart::tx_char_time() const {
-    return pacing_ == Pacing::fast ? 0 : char_time_ns();
+    if (pacing_ == Pacing::fast && (loopback() || !line_ || line_->can_transmit())) return 0;
+    return char_time_ns();
 }
 
 LineParams Uart::params() const {
@@ -419,7 +424,6 @@ void Uart::rx_finish() {
 
 void Uart::tx_try_start() {
     if (tsr_busy_ || tx_count_ == 0) return;
-    if (!loopback() && line_ && !line_->can_transmit()) return; // held until line_tx_ready()
     tsr_ = tx_[tx_head_];
     tx_head_ = (tx_head_ + 1) % UART_FIFO_DEPTH;
     --tx_count_;
@@ -545,8 +549,12 @@ void Uart::line_rx_ready() {
 }
 
 void Uart::line_tx_ready() {
-    tx_try_start();
-    recompute_irq();
+    // Fast pacing: the character that the full line slowed to the programmed rate goes now.
+    if (pacing_ == Pacing::fast && tx_event_ && tx_done_at_ > machine_.now_ns()) {
+        machine_.cancel(tx_event_);
+        tx_done_at_ = machine_.now_ns();
+        tx_event_ = machine_.schedule(tx_done_at_, [this] { tx_complete(); });
+    }
 }
 
 void Uart::line_modem_changed() {

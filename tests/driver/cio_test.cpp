@@ -44,8 +44,7 @@ TEST_F(CioTest, GetPeekAndIcnt) {
 
 TEST_F(CioTest, PutOnAFullRingIsRefusedAndLeavesTheRing) {
     start(1024, 64);
-    // CTS of the peer's link held: the transmitter keeps one byte, the ring fills.
-    far->set_accepting(false);
+    // The program writes faster than the line sends: the ring fills.
     int queued = 0;
     while (vq_put(1, static_cast<std::uint8_t>(queued)) == 0) ++queued;
     EXPECT_EQ(_vq_error, VQ_EFULL);
@@ -54,14 +53,12 @@ TEST_F(CioTest, PutOnAFullRingIsRefusedAndLeavesTheRing) {
     EXPECT_EQ(vq_put(1, 0xEE), -1);
     EXPECT_EQ(vq_ocnt(1), 64);
     EXPECT_EQ(block(1)->txhead, head);
-    far->set_accepting(true);
     ASSERT_TRUE(run_until([&] { return far->sent().size() == static_cast<std::size_t>(queued); }));
     for (int i = 0; i < queued; ++i) EXPECT_EQ(far->sent()[i].byte, i);
 }
 
 TEST_F(CioTest, PutsQueuesWhatFits) {
     start(1024, 64);
-    far->set_accepting(false);
     std::vector<std::uint8_t> fill(60, 'f');
     ASSERT_EQ(vq_puts(1, fill.data(), 60), 60);
     const int room = 64 - vq_ocnt(1);

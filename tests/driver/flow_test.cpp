@@ -104,6 +104,28 @@ TEST_F(FlowTest, KernelSendsOneXoffAtHighWaterAndReaderOneXonBelowLowWater) {
     EXPECT_EQ(vq_putxoff(1), 0);
 }
 
+// A host link that takes nothing for ten seconds: the UART still sends on time and the line
+// holds the bytes, so the kernel's wait for THR empty (for the XOFF it sends at the high-water
+// mark, interrupts off) lasts at most a character time and the BIOS clock keeps counting.
+TEST_F(FlowTest, HostLinkTakingNothingDoesNotStopTheMachine) {
+    start(128);
+    ASSERT_EQ(vq_xoff(1, 1), 0);
+    far->set_accepting(false);
+    const std::uint64_t t0 = machine->now_ns();
+    const std::uint32_t ticks0 = ticks();
+    machine->schedule(t0 + 10'000'000'000ULL, [this] { far->set_accepting(true); });
+    const std::uint8_t text[] = {'a', 'b', 'c'};
+    ASSERT_EQ(vq_puts(1, text, 3), 3);
+    fill(90);
+    EXPECT_EQ(vq_putxoff(1), 1);
+    EXPECT_LT(machine->now_ns() - t0, 100'000'000ULL);
+    advance_ms(5000);
+    EXPECT_TRUE(far->sent().empty());
+    EXPECT_GE(ticks() - ticks0, (machine->now_ns() - t0) / pc::NS_PER_TICK - 1);
+    ASSERT_TRUE(run_until([&] { return far->sent().size() == 4; }, 10'000));
+    EXPECT_EQ(far->sent_string(), "abc\x13");
+}
+
 TEST_F(FlowTest, CustomFlowCharacters) {
     start(128);
     ASSERT_EQ(vq_setxoff(1, 'S'), 0);

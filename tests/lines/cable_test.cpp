@@ -257,7 +257,7 @@ TEST_F(CableTest, RuntimeDirectoryIsPrivate) {
     }
 }
 
-TEST_F(CableTest, FullOutputQueueHoldsTheSenderUntilItDrains) {
+TEST_F(CableTest, FullOutputQueueCountsAsFullUntilItDrains) {
     auto a = open("q");
     auto b = open("q");
     ASSERT_TRUE(a && b);
@@ -283,6 +283,31 @@ TEST_F(CableTest, FullOutputQueueHoldsTheSenderUntilItDrains) {
         return received == sent;
     });
     EXPECT_EQ(received, sent);
+}
+
+// A far end that takes nothing: the line holds what the UART sends up to its limit (the UART
+// never waits for the host), then drops and counts; what it held arrives intact and in order.
+TEST_F(CableTest, FarEndTakingNothingHasBytesHeldToTheLimitThenCounted) {
+    auto a = open("h");
+    auto b = open("h");
+    ASSERT_TRUE(a && b);
+    plug(*a, *b);
+    std::size_t sent = 0;
+    // 251 values, none the cable's escape byte: one wire byte each.
+    while (a->tx_queued() < pc::lines::TX_HOLD_LIMIT)
+        a->transmit(static_cast<std::uint8_t>(sent++ % 251));
+    EXPECT_FALSE(a->can_transmit());
+    EXPECT_EQ(a->tx_dropped(), 0u);
+    for (int i = 0; i < 10; ++i) a->transmit(0xEE);
+    EXPECT_EQ(a->tx_dropped(), 10u);
+    std::size_t received = 0;
+    bool in_order = true;
+    pump({a.get(), b.get()}, [&] {
+        while (auto c = b->receive()) in_order = in_order && c->data == received++ % 251;
+        return received >= sent;
+    });
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(in_order);
 }
 
 } // namespace

@@ -90,7 +90,7 @@ TEST_P(NullModem, CarriesBytesModemLinesAndBreak) {
 
 INSTANTIATE_TEST_SUITE_P(Pacings, NullModem, ::testing::Values(Pacing::timed, Pacing::fast));
 
-TEST(NullModemFlow, FastSenderIsHeldWhileTheReceiverDoesNotRead) {
+TEST(NullModemFlow, FastSenderGoesAtItsProgrammedRateWhileTheLineIsFull) {
     Machine m(virtual_config(UartType::i16550a, Pacing::fast));
     disable();
     connect_null_modem(m, 1, 2, 8);
@@ -98,9 +98,12 @@ TEST(NullModemFlow, FastSenderIsHeldWhileTheReceiverDoesNotRead) {
     setup_port(0x2F8);
     outportb(COM1 + 2, 0x07); // a FIFO, so that twelve quick writes all fit
     for (int i = 0; i < 12; ++i) outportb(COM1, static_cast<std::uint8_t>('a' + i));
-    m.advance(1'000'000);
-    // Eight in flight, one in COM2's holding register, the rest held in COM1's FIFO.
+    // Eight in flight and one in COM2's holding register went at once; the line is full, so
+    // the other three take a character time each (86.8 us at 115200 bit/s), never longer.
+    m.advance(100'000);
     EXPECT_FALSE(inportb(COM1 + 5) & LSR_TEMT);
+    m.advance(200'000);
+    EXPECT_TRUE(inportb(COM1 + 5) & LSR_TEMT);
     std::string got;
     m.run_until(
         [&] {

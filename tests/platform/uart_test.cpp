@@ -515,17 +515,26 @@ TEST(UartInterrupts, ThreIsNotRaisedByEnablingWhileTheHoldingRegisterIsFull) {
     EXPECT_EQ(f.uart.peek(uart_reg::IIR), IIR_NO_INT);
 }
 
-TEST(UartInterrupts, FullHostLinkHoldsTheTransmitter) {
-    UartFixture f;
-    program(1, 0x03);
-    f.peer.set_accepting(false);
-    outportb(THR, 'h');
-    f.m.advance(1'000'000);
-    EXPECT_TRUE(f.peer.sent().empty());
-    EXPECT_FALSE(inportb(LSR) & LSR_THRE);
-    f.peer.set_accepting(true);
-    f.m.advance(1'000'000);
-    EXPECT_EQ(f.peer.sent_string(), "h");
+// A host link that takes nothing does not stop the chip: each character still leaves the shift
+// register in its character time, and the line holds it until the link takes bytes again.
+TEST(UartInterrupts, FullHostLinkDoesNotHoldTheTransmitter) {
+    for (Pacing pacing : {Pacing::timed, Pacing::fast}) {
+        SCOPED_TRACE(pacing == Pacing::timed ? "timed" : "fast");
+        UartFixture f(UartType::i16550a, pacing);
+        program(1, 0x03);
+        f.peer.set_accepting(false);
+        const std::uint64_t char_ns = f.uart.char_time_ns();
+        outportb(THR, 'h');
+        outportb(THR, 'i');
+        f.m.advance(char_ns);
+        EXPECT_TRUE(inportb(LSR) & LSR_THRE); // 'i' moved into the shift register on time
+        f.m.advance(char_ns);
+        EXPECT_TRUE(inportb(LSR) & LSR_TEMT);
+        EXPECT_TRUE(f.peer.sent().empty());
+        EXPECT_EQ(f.peer.held(), 2u);
+        f.peer.set_accepting(true);
+        EXPECT_EQ(f.peer.sent_string(), "hi");
+    }
 }
 
 TEST(UartInterrupts, NoUartAtAnAddressReadsLikeAnEmptyBus) {

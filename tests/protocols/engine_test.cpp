@@ -403,7 +403,7 @@ TEST_F(Sender, EndOfTransmission) {
 TEST_F(Sender, HeldLineEndsAndAbortStillWorks) {
     start_with('C');
     machine->advance(10 * xpeer::MS);
-    peer->set_accepting(false);
+    ASSERT_EQ(vq_sethwflow(1, 0x02), 0); // the peer keeps CTS off: the transmitter is held
     p->init = 0;
     EXPECT_EQ(vqpxmsnd(p), 'R');
     p->init = 0;

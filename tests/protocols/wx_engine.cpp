@@ -272,7 +272,7 @@ TEST_F(WxTest, SenderStartHandshakeGivesUpWithoutCancel) {
 
 TEST_F(WxTest, AbortWorksWhileTheLineHoldsTheBlock) {
     inject_later({'W'});
-    peer->set_accepting(false);
+    ASSERT_EQ(vq_sethwflow(1, 0x02), 0); // the peer keeps CTS off: the transmitter is held
     vqp_abort = abort_when_held;
     std::int16_t position = 0;
     EXPECT_EQ(vqpwxsnd(p, &position), -1);
