@@ -12,6 +12,7 @@ run bounded by a time limit. Writes docs/RELIABILITY-matrix.md (the full table) 
 summary; docs/RELIABILITY.md explains the results.
 
     scripts/faultmatrix.py [--build DIR] [--quick] [--jobs N] [--out FILE]
+    scripts/faultmatrix.py --profiles 'burst6 1e-3,flip 1e-3' --seeds 12 --counts
 """
 import argparse
 import concurrent.futures
@@ -35,7 +36,14 @@ PROFILES_FULL = [
     ("burst 1e-4", "burst=1e-4,burstlen=16"), ("burst 1e-3", "burst=1e-3,burstlen=16"),
     ("mixed 1e-3", "flip=1e-3,drop=1e-3,dup=1e-3,burst=1e-4"),
     ("cut 20000", "cut=20000"), ("cut 3000", "cut=3000"),
+    # Higher rates, and replies lost on the way back to the sender (the noise sits on the
+    # sender's end: rx is what it hears), where a receiver holds a block its sender believes
+    # it has not seen.
+    ("flip 2e-3", "flip=2e-3"), ("lost ACK 5e-2", "drop=5e-2,dir=rx"),
 ]
+# Not in the full set: short bursts between blocks and before the first one, as a modem's
+# result line or a noisy cable gives them (scripts/faultmatrix.py --profiles 'burst6 1e-3').
+PROFILES_EXTRA = [("burst6 1e-3", "burst=1e-3,burstlen=6"), ("burst6 1e-4", "burst=1e-4,burstlen=6")]
 PROTOCOLS = ["xmodem", "xmodem1k", "ymodem", "wxmodem", "zmodem"]
 
 
@@ -177,8 +185,9 @@ class Runner:
                 "verdict": verdict, "seconds": time.monotonic() - t0}
 
 
-def write_table(results, profiles, note, out):
-    """Writes the Markdown table of `results` to `out`; returns the verdict counts."""
+def write_table(results, profiles, note, out, counts_only=False):
+    """Writes the Markdown table of `results` to `out`; returns the verdict counts. With
+    `counts_only` a cell gives intact runs / runs instead of the verdict of each seed."""
     counts = {}
     for r in results:
         counts[r["verdict"]] = counts.get(r["verdict"], 0) + 1
@@ -202,14 +211,19 @@ def write_table(results, profiles, note, out):
             for d, p in columns:
                 rs = [r for r in results if r["proto"] == proto and r["profile"] == pname
                       and r["direction"] == d and r["peer"] == p]
-                cells.append("".join(mark[r["verdict"]] for r in sorted(rs, key=lambda r: r["seed"])) or "-")
+                if counts_only and rs:
+                    intact = sum(r["verdict"] == "intact" for r in rs)
+                    silent = sum(r["verdict"] == "SILENT" for r in rs)
+                    cells.append("%d/%d%s" % (intact, len(rs), " (%d S)" % silent if silent else ""))
+                else:
+                    cells.append("".join(mark[r["verdict"]] for r in sorted(rs, key=lambda r: r["seed"])) or "-")
             lines.append("| %s | %s | %s |" % (proto, pname, " | ".join(cells)))
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
     return counts
 
 
-def table_from_log(log, out):
+def table_from_log(log, out, counts_only=False):
     """Rebuilds the table from the lines a run printed (a run cut short keeps its results)."""
     import re
     pat = re.compile(r"^(\S+)\s+(send|recv)\s+(ours|lrzsz)\s+(.+?)\s+seed (\d+): (\S+)\s+\(.*\)$")
@@ -222,9 +236,9 @@ def table_from_log(log, out):
     results = [{"proto": k[0], "direction": k[1], "peer": k[2], "profile": k[3], "seed": k[4],
                 "verdict": v} for k, v in found.items()]
     names = {r["profile"] for r in results}
-    profiles = [p for p in PROFILES_FULL if p[0] in names]
+    profiles = [p for p in PROFILES_FULL + PROFILES_EXTRA if p[0] in names]
     note = "Rebuilt from the log of a run of `scripts/faultmatrix.py` (%d runs, 20000-byte files)."
-    return write_table(results, profiles, note, out)
+    return write_table(results, profiles, note, out, counts_only)
 
 
 def main():
@@ -236,6 +250,9 @@ def main():
     ap.add_argument("--size", type=int, default=20000, help="bytes per file")
     ap.add_argument("--seeds", type=int, default=2)
     ap.add_argument("--protocols", default=",".join(PROTOCOLS))
+    ap.add_argument("--profiles", help="comma-separated profile names (default: the full set)")
+    ap.add_argument("--counts", action="store_true",
+                    help="cells give intact runs / runs (for many seeds)")
     ap.add_argument("--retry-limit", type=int, default=420,
                     help="runs killed at --limit run again with this limit, side by side "
                          "(they wait on protocol time-outs, not on the CPU)")
@@ -244,13 +261,20 @@ def main():
     ap.add_argument("--table-from", metavar="LOG", help="only rebuild the table from a run's output")
     args = ap.parse_args()
     if args.table_from:
-        print(table_from_log(args.table_from, args.out))
+        print(table_from_log(args.table_from, args.out, args.counts))
         return 0
     profiles = PROFILES_FULL
     seeds = range(1, args.seeds + 1)
     if args.quick:
         profiles = [p for p in PROFILES_FULL if p[0] in ("flip 1e-3", "drop 1e-3", "burst 1e-3", "cut 3000")]
         seeds = [1]
+    if args.profiles:
+        known = dict(PROFILES_FULL + PROFILES_EXTRA)
+        wanted = [n.strip() for n in args.profiles.split(",")]
+        for n in wanted:
+            if n not in known:
+                sys.exit("faultmatrix.py: unknown profile %r (known: %s)" % (n, ", ".join(known)))
+        profiles = [(n, known[n]) for n in wanted]
     have_lrzsz = all(shutil.which(p) for p in ("sx", "rx", "sb", "rb", "sz", "rz"))
     cases = []
     for proto, direction, peer, (pname, pspec), seed in itertools.product(
@@ -286,7 +310,7 @@ def main():
     note = ("Generated by `scripts/faultmatrix.py%s` (%%d runs, %d-byte files, %.0f s wall; "
             "a run is limited to %d s, one killed there runs again with %d s)." % (
                 " --quick" if args.quick else "", args.size, total, args.limit, args.retry_limit))
-    counts = write_table(results, profiles, note, args.out)
+    counts = write_table(results, profiles, note, args.out, args.counts)
     print("totals:", counts, "in %.0f s; table in %s" % (total, args.out))
     return 1 if counts.get("SILENT") else 0
 

@@ -139,6 +139,8 @@ void vqp_cancel_rx(PROTO* p);
 
 // ---- XMODEM block engine, Windowed XMODEM ----
 std::int16_t vqpxmrec(PROTO* p);
+// The sender gives up 1024-byte blocks for the rest of a transfer once one of them needed three
+// failed copies (kept in handshake[2]); the block in trouble itself always goes out whole.
 std::int16_t vqpxmsnd(PROTO* p);
 std::int16_t vqxteot(PROTO* p);
 std::int16_t vqpwxrec(PROTO* p);

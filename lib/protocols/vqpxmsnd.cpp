@@ -7,9 +7,14 @@
 namespace {
 constexpr int MAX_START_WAITS = 10;
 constexpr int MAX_FAILURES = 10;
-// After this many failed copies of a 1024-byte block the rest of the buffer goes out as
-// 128-byte blocks: a short block gets through a noisy line far more often than a long one.
-constexpr int FALLBACK_FAILURES = 5;
+// A 1024-byte block that needed this many failed copies marks the line as too noisy for long
+// blocks: the buffers after it go out as eight 128-byte blocks each, which get through far more
+// often. The block in trouble itself is never cut up: the receiver may already hold it (only
+// its ACK was lost), and would take its first 128 bytes for a repeat and the other seven for
+// new data.
+constexpr int FALLBACK_FAILURES = 3;
+// handshake[2] of a sending PROTO: 1 once long blocks have been given up for this transfer.
+constexpr std::uint8_t SHORT_BLOCKS = 1;
 constexpr int MAX_EOTS = 11;
 constexpr std::int16_t REPLY_WAIT_SECONDS = 10;
 
@@ -80,13 +85,16 @@ std::int16_t vqpxmsnd(PROTO* p) {
             if (c == CAN) return VQR_CAN;
         }
         p->init = 0;
+        p->handshake[2] = 0;
     }
     const bool long_blocks =
         p->protocol == VQP_XMODEM1K || (p->protocol == VQP_YMODEM && p->rec != 0);
-    int size = long_blocks ? 1024 : 128;
+    const int total = long_blocks ? 1024 : 128;
+    // A buffer of 1024 bytes goes out whole, or, once long blocks have been given up, as eight
+    // consecutive 128-byte blocks ('S' after the last); no copy of it has gone out before.
+    const int size = long_blocks && p->handshake[2] != SHORT_BLOCKS ? 1024 : 128;
     int offset = 0;
     int failures = 0;
-    const int total = size;
     for (;;) {
         if (failures >= MAX_FAILURES) {
             vqp_cancel(p);
@@ -96,15 +104,12 @@ std::int16_t vqpxmsnd(PROTO* p) {
             vqp_cancel(p);
             return VQR_ABORT;
         }
-        if (size == 1024 && failures >= FALLBACK_FAILURES) {
-            size = 128;
-            failures = 0;
-        }
         send_block(p, p->buff + offset, size);
         vqp_drain(p);
         vqp_status(VQS_TXACK, failures, p);
         const int c = pwait(port, REPLY_WAIT_SECONDS, p->sigtowatch);
         if (c == ACK) {
+            if (size == 1024 && failures >= FALLBACK_FAILURES) p->handshake[2] = SHORT_BLOCKS;
             ++p->rec;
             offset += size;
             failures = 0;

@@ -3,29 +3,14 @@
 #include "xpeer.h"
 
 #include <cstring>
-#include <deque>
+#include <fstream>
 
 using xpeer::encode_block;
+using xpeer::script;
 using xpeer::SEC;
+using xpeer::Step;
 
 namespace {
-// Replies in order: when the library sends `trigger`, the peer answers with `reply` (possibly
-// nothing). Bytes that match no pending trigger are only recorded.
-struct Step {
-    std::uint8_t trigger;
-    std::vector<std::uint8_t> reply;
-};
-
-void script(pc::TestPeer& peer, std::vector<Step> steps) {
-    auto queue = std::make_shared<std::deque<Step>>(steps.begin(), steps.end());
-    peer.on_byte = [queue](pc::TestPeer& pr, std::uint8_t b) {
-        if (queue->empty() || queue->front().trigger != b) return;
-        const auto reply = queue->front().reply;
-        queue->pop_front();
-        if (!reply.empty()) pr.inject(std::span<const std::uint8_t>(reply));
-    };
-}
-
 std::vector<std::uint8_t> block(int number, bool crc = true, std::size_t size = 128) {
     return encode_block(number, xpeer::pattern(size, static_cast<unsigned>(number)), crc);
 }
@@ -345,31 +330,47 @@ TEST_F(Sender, BlockSizeByProtocolAndNumber) {
     }
 }
 
-TEST_F(Sender, LongBlockFallsBackToEightShortOnes) {
-    vqp_setproto(p, VQP_XMODEM1K, 1);
-    start_with('C');
-    // Refuse the 1K block five times, then take everything.
-    peer->on_byte = [n = std::size_t{0}, refused = 0](pc::TestPeer& pr, std::uint8_t) mutable {
-        ++n;
-        if (refused < 5 && n == 1029) {
-            ++refused;
-            n = 0;
-            pr.inject(NAK);
-        } else if (refused == 5 && n == 133) {
-            n = 0;
-            pr.inject(ACK);
-        }
-    };
-    EXPECT_EQ(vqpxmsnd(p), 'S');
-    const auto sent = peer->sent_bytes();
-    ASSERT_EQ(sent.size(), 5 * 1029u + 8 * 133u);
-    const auto data = xpeer::pattern(1024, 7);
-    for (int i = 0; i < 8; ++i) {
-        const std::vector<std::uint8_t> want =
-            encode_block(1 + i, {data.begin() + i * 128, data.begin() + (i + 1) * 128}, true);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), sent.begin() + 5 * 1029 + i * 133)) << i;
+// A long block whose ACK was lost is held by the receiver: it is sent again whole however often
+// it fails, and only the buffers after it go out as 128-byte blocks. Cut up, its first 128
+// bytes would be taken for a repeat and the other seven for new data.
+TEST_F(Sender, LongBlocksGiveWayOnlyAfterTheBlockInTrouble) {
+    const auto data = xpeer::pattern(3072, 7);
+    {
+        std::ofstream f(path("f"), std::ios::binary);
+        f.write(reinterpret_cast<const char*>(data.data()), 3072);
     }
-    EXPECT_EQ(p->rec, 9);
+    struct Case {
+        const char* name;
+        int failed_copies; // of block 1 after the first copy, whose ACK is lost
+        std::vector<int> sizes;
+    };
+    std::vector<int> trouble(6, 1024);
+    trouble.insert(trouble.end(), 16, 128);
+    const Case cases[] = {
+        {"one lost ACK", 0, {1024, 1024, 1024, 1024}},
+        {"lost ACK, then four damaged copies", 4, trouble},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vqp_setproto(p, VQP_XMODEM1K, 1);
+        xpeer::RemoteReceiver remote(*machine, *peer, true, false);
+        remote.lose_ack = [](const xpeer::RemoteReceiver::Copy& copy) { return copy.index == 0; };
+        const int failed = c.failed_copies;
+        remote.reply = [failed](const xpeer::RemoteReceiver::Copy& copy) -> std::uint8_t {
+            return copy.index >= 1 && copy.index <= failed ? NAK : ACK;
+        };
+        vqxm_send(p, path("f").c_str());
+        EXPECT_TRUE(remote.done);
+        ASSERT_EQ(remote.files.size(), 1u);
+        EXPECT_EQ(remote.files[0], data);
+        std::vector<int> sizes;
+        for (const auto& copy : remote.copies) sizes.push_back(copy.size);
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(count_of(VQS_EOTACK), 1);
+        reports().clear();
+        machine->advance(30 * SEC);
+        vq_purge(1);
+    }
 }
 
 TEST_F(Sender, EndOfTransmission) {

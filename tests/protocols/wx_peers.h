@@ -6,9 +6,7 @@
 #include "xpeer.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -149,21 +147,9 @@ class Receiver {
     bool dle_ = false;
 };
 
-// The far sender for the library's receiver: each time the library sends `trigger`, the next
-// step's bytes are injected.
-struct Step {
-    std::uint8_t trigger;
-    std::vector<std::uint8_t> bytes;
-};
-inline void script(pc::TestPeer& peer, std::vector<Step> steps) {
-    auto queue = std::make_shared<std::deque<Step>>(steps.begin(), steps.end());
-    peer.on_byte = [queue](pc::TestPeer& pr, std::uint8_t b) {
-        if (queue->empty() || queue->front().trigger != b) return;
-        const auto bytes = queue->front().bytes;
-        queue->pop_front();
-        if (!bytes.empty()) pr.inject(std::span<const std::uint8_t>(bytes));
-    };
-}
+// The far sender for the library's receiver.
+using xpeer::script;
+using xpeer::Step;
 
 // The library's bytes in readable form: ACK "A", NAK "N", CAN "X", EOT "E", 'W', sequence bytes
 // as digits, anything else as <hex>.

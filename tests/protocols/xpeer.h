@@ -9,7 +9,10 @@
 #include "vqproto.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,22 @@ namespace xpeer {
 
 inline constexpr std::uint64_t MS = 1000000ull;
 inline constexpr std::uint64_t SEC = 1000 * MS;
+
+// A scripted far end: each time the library sends `trigger`, the next step's bytes (possibly
+// none) are injected. Bytes that match no pending trigger are only recorded.
+struct Step {
+    std::uint8_t trigger;
+    std::vector<std::uint8_t> bytes;
+};
+inline void script(pc::TestPeer& peer, std::vector<Step> steps) {
+    auto queue = std::make_shared<std::deque<Step>>(steps.begin(), steps.end());
+    peer.on_byte = [queue](pc::TestPeer& pr, std::uint8_t b) {
+        if (queue->empty() || queue->front().trigger != b) return;
+        const auto bytes = queue->front().bytes;
+        queue->pop_front();
+        if (!bytes.empty()) pr.inject(std::span<const std::uint8_t>(bytes));
+    };
+}
 
 // One block as the line carries it.
 inline std::vector<std::uint8_t> encode_block(int number, const std::vector<std::uint8_t>& data,
@@ -68,6 +87,8 @@ class RemoteReceiver {
     };
     // Reply to a copy: ACK, NAK, CAN, or 0 for none. Default: ACK good copies, NAK bad ones.
     std::function<std::uint8_t(const Copy&)> reply;
+    // True for a copy whose ACK is lost on the way back: the block is taken, nothing is sent.
+    std::function<bool(const Copy&)> lose_ack;
     // Replies to the EOTs of one file, in order (then ACK).
     std::vector<std::uint8_t> eot_replies{NAK, ACK};
 
@@ -171,6 +192,7 @@ class RemoteReceiver {
             }
             files.back().insert(files.back().end(), c.data.begin(), c.data.end());
         }
+        if (r == ACK && lose_ack && lose_ack(c)) return;
         send(r);
     }
 
