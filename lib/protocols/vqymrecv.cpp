@@ -50,10 +50,16 @@ void refuse(PROTO* p) {
 }
 
 // Gives a completed file its announced length and time. The length goes first: cutting a host
-// file also sets its modification time.
+// file also sets its modification time. The length only cuts off the padding of the last
+// block: a sender that announces more than it sent gets the bytes it sent, not a file padded
+// out with zeros.
 bool finish_file(PROTO* p, const Fields& fields) {
     bool ok = true;
-    if (fields.length && dos_chsize(p->handle, fileinfo.length) != 0) ok = false;
+    const std::int32_t received = dos_filelength(p->handle);
+    if (received < 0) ok = false;
+    if (fields.length && ok && fileinfo.length < received &&
+        dos_chsize(p->handle, fileinfo.length) != 0)
+        ok = false;
     // A missing or zero time means "unknown"; times before 1980 do not fit a DOS date.
     if (fields.time && fields.secs >= SECS_1980)
         dos_setftime(p->handle, fileinfo.stamp.time, fileinfo.stamp.date);
@@ -64,11 +70,23 @@ bool finish_file(PROTO* p, const Fields& fields) {
 
 void vqym_recv(PROTO* p, const char* path) {
     if (path == nullptr) path = "";
+    // A file has just been completed: an EOT in place of the next block 0 is its sender
+    // repeating the end because our ACK was lost. It is acknowledged (by the engine) and the
+    // batch goes on; any other EOT in place of block 0 is no file at all.
+    bool file_just_ended = false;
     for (;;) {
         p->init = 1;
         p->protocol = VQP_YMODEM;
         vqp_status(VQS_YNAMEWAIT, 0, p);
         std::int16_t result = vqpxmrec(p);
+        if (result == VQR_EOT && file_just_ended) {
+            file_just_ended = false;
+            continue;
+        }
+        if (result == VQR_EOT) {
+            vqp_status(VQS_FATAL, 0, p);
+            return;
+        }
         if (result != VQR_SUCCESS) {
             _vqx_report_rx(p, result);
             return;
@@ -118,6 +136,7 @@ void vqym_recv(PROTO* p, const char* path) {
             dos_close(p->handle);
             return;
         }
+        file_just_ended = true;
         if (!finish_file(p, fields)) {
             vqp_status(VQS_DISKERR, last_block(p), p);
             continue;

@@ -178,6 +178,39 @@ TEST_F(Ymodem, MissingFieldsLoseNothing) {
     EXPECT_GE(mtime_of(path("nolen")), before - 5);
 }
 
+// The announced length cuts off the padding of the last block, and never pads a file out past
+// the data that arrived (a hostile block 0 could otherwise ask for 2 GiB of zeros).
+TEST_F(Ymodem, AnnouncedLengthOnlyCutsBack) {
+    const struct {
+        const char* length;
+        std::size_t sent;
+        std::size_t kept;
+    } cases[] = {
+        {"1000", 1000, 1000},       {"1024", 1024, 1024}, {"1025", 1024, 1024},
+        {"2147483647", 1024, 1024}, {"5000", 1000, 1024}, // the padding cannot be told from data:
+                                                          // whole blocks stay
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        reports().clear();
+        vqp_setproto(p, VQP_YMODEM, 1);
+        std::filesystem::remove(path("f"));
+        RemoteSender remote(*peer, true);
+        remote.block_size = 1024;
+        remote.files.push_back(
+            {std::string("f\0", 2) + c.length + " 0 ", xpeer::pattern(c.sent, 4)});
+        remote.begin();
+        vqym_recv(p, (dir.string() + "/").c_str());
+        EXPECT_TRUE(remote.done);
+        auto want = xpeer::pattern(c.sent, 4);
+        want.resize(c.kept, CPMEOF);
+        EXPECT_EQ(read_file(path("f")), want);
+        EXPECT_EQ(count_of(VQS_EOTACK), 1);
+        machine->advance(30 * xpeer::SEC);
+        vq_purge(1);
+    }
+}
+
 TEST_F(Ymodem, UnsafeNamesAreRefused) {
     const auto outside = dir / "outside";
     std::filesystem::create_directories(dir / "store");
@@ -255,6 +288,68 @@ TEST_F(Ymodem, ReceiveCancelledMidFileKeepsThePartClosed) {
     vqym_recv(p, (dir.string() + "/").c_str());
     EXPECT_EQ(count_of(VQS_CANCELLED), 1);
     EXPECT_EQ(read_file(path("part")).size(), 256u); // two blocks, length not restored
+}
+
+// An EOT where block 0 belongs: right after a file it is that file's end again (our ACK was lost)
+// and the batch goes on; otherwise it is no file and is reported as a failure, not as a file.
+TEST_F(Ymodem, EotInPlaceOfBlockZero) {
+    using xpeer::encode_block;
+    const auto header = xpeer::info_block(std::string("f\0"
+                                                      "3 0 ",
+                                                      6));
+    std::vector<std::uint8_t> data(128, CPMEOF);
+    data[0] = 'a';
+    data[1] = 'b';
+    data[2] = 'c';
+    const std::vector<std::uint8_t> batch_end =
+        encode_block(0, std::vector<std::uint8_t>(128, 0), true);
+    const struct {
+        const char* name;
+        std::vector<xpeer::Step> steps;
+        int completed; // status 4
+        int fatal;     // status 70
+    } cases[] = {
+        {"before any file", {{'C', {EOT}}, {NAK, {EOT}}}, 0, 1},
+        {"a file's end repeated",
+         {{'C', encode_block(0, header, true)},
+          {'C', encode_block(1, data, true)},
+          {ACK, {EOT}},
+          {NAK, {EOT}},
+          {'C', {EOT}}, // the ACK of the second EOT was lost
+          {NAK, {EOT}},
+          {ACK, {}},
+          {'C', batch_end}},
+         1,
+         0},
+        {"repeated twice",
+         {{'C', encode_block(0, header, true)},
+          {'C', encode_block(1, data, true)},
+          {ACK, {EOT}},
+          {NAK, {EOT}},
+          {'C', {EOT}},
+          {NAK, {EOT}},
+          {ACK, {}},
+          {'C', {EOT}},
+          {NAK, {EOT}}},
+         1,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports().clear();
+        vqp_setproto(p, VQP_YMODEM, 1);
+        std::filesystem::remove(path("f"));
+        xpeer::script(*peer, c.steps);
+        vqym_recv(p, (dir.string() + "/").c_str());
+        EXPECT_EQ(count_of(VQS_EOTACK), c.completed);
+        EXPECT_EQ(values_of(VQS_FATAL), std::vector<std::int32_t>(c.fatal, 0));
+        EXPECT_EQ(count_of(VQS_TIMEOUT), 0);
+        if (c.completed != 0) {
+            EXPECT_EQ(read_file(path("f")), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+        }
+        machine->advance(30 * xpeer::SEC);
+        vq_purge(1);
+    }
 }
 
 // Nothing arrives: the receiver gives up after its ten passes and says so (block 0, not 65535).
