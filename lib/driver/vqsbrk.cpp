@@ -20,12 +20,13 @@ int vq_sbrk(int port) {
     const auto lsr_port = static_cast<std::uint16_t>(p->base + uart_reg::LSR);
     const std::uint8_t lcr = inportb(lcr_port);
     disable();
-    wait_lsr(lsr_port, uart_bit::LSR_THRE);
-    // A 0x00 in the shift register, then break on: the line stays in the break state for the
-    // rest of that character's frame, about one character time at the current speed.
-    outportb(static_cast<std::uint16_t>(p->base + uart_reg::THR), 0x00);
-    wait_lsr(lsr_port, uart_bit::LSR_THRE);
+    // The character in progress ends intact; then break on, and a 0x00 shifted out under it
+    // holds the line at space for one whole frame at the current speed. The far end sees one
+    // break and nothing else: a 0x00 started before the break would go out as a character of
+    // its own wherever it leaves the shift register before the break begins.
+    wait_lsr(lsr_port, uart_bit::LSR_TEMT);
     outportb(lcr_port, static_cast<std::uint8_t>(lcr | uart_bit::LCR_SBC));
+    outportb(static_cast<std::uint16_t>(p->base + uart_reg::THR), 0x00);
     wait_lsr(lsr_port, uart_bit::LSR_TEMT);
     outportb(lcr_port, lcr);
     enable();

@@ -252,6 +252,7 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
     case uart_reg::LCR: {
         const std::uint8_t old = lcr_;
         lcr_ = value;
+        if ((value & LCR_SBC) && tsr_busy_) tx_under_break_ = true;
         if ((old ^ value) & LCR_SBC) push_outputs();
         if (!(value & LCR_DLAB)) push_params_if_changed();
         if (loopback() && (value & LCR_SBC) && !(old & LCR_SBC)) {
@@ -428,6 +429,7 @@ void Uart::tx_try_start() {
     tx_head_ = (tx_head_ + 1) % UART_FIFO_DEPTH;
     --tx_count_;
     tsr_busy_ = true;
+    tx_under_break_ = (lcr_ & LCR_SBC) != 0;
     if (tx_count_ == 0) thre_pending_ = true; // the holding register / FIFO just emptied
     // With two or more characters still behind this one, its end only moves the next into the
     // shift register: no interrupt, THRE and TEMT unchanged, so an idle machine need not wake.
@@ -452,7 +454,11 @@ void Uart::tx_complete() {
     tx_event_ = 0;
     tsr_busy_ = false;
     const std::uint8_t byte = tsr_;
-    if (loopback())
+    // With break on, the output is held at space: a character shifted out meanwhile is part of
+    // the break, not a character of its own (the far end sees one break).
+    if (tx_under_break_)
+        tx_under_break_ = false;
+    else if (loopback())
         receive_char(byte, 0);
     else if (line_)
         line_->transmit(byte);

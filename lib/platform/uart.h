@@ -231,6 +231,7 @@ class Uart final : public LineClient {
     EventId tx_event_ = 0;
     std::uint64_t tx_done_at_ = 0; // when the character in the shift register is out
     bool tx_quiet_ = false;        // tx_event_ was scheduled quiet
+    bool tx_under_break_ = false;  // break was on while the shift register's character went out
     bool thre_pending_ = false;    // THRE interrupt condition
     EventId loop_break_event_ = 0;
 

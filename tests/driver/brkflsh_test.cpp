@@ -10,49 +10,58 @@ namespace {
 
 class BreakFlushTest : public DriverTest {};
 
-TEST_F(BreakFlushTest, BreakSentIsSeenOnTheOtherPort) {
-    for (bool fifo : {false, true}) {
-        SCOPED_TRACE(fifo);
-        boot();
-        pc::connect_null_modem(*machine, 1, 2);
-        open(1, 9600);
-        open(2, 9600);
-        if (fifo) {
-            ASSERT_EQ(vq_fifo_on(1), 0);
-            ASSERT_EQ(vq_fifo_on(2), 0);
+// The far end sees one break character (0 with a framing error, brk set) between the data
+// around it, and nothing else: the 0x00 that times the break is part of it.
+TEST_F(BreakFlushTest, BreakSentArrivesAsOneBreakCharacter) {
+    for (pc::Pacing pacing : {pc::Pacing::timed, pc::Pacing::fast}) {
+        for (bool fifo : {false, true}) {
+            SCOPED_TRACE(std::string(pacing == pc::Pacing::timed ? "timed" : "fast") +
+                         (fifo ? " fifo" : ""));
+            pc::MachineConfig config = virtual_config();
+            for (auto& port : config.ports) port.pacing = pacing;
+            boot(config);
+            pc::connect_null_modem(*machine, 1, 2);
+            open(1, 9600);
+            open(2, 9600);
+            if (fifo) {
+                ASSERT_EQ(vq_fifo_on(1), 0);
+                ASSERT_EQ(vq_fifo_on(2), 0);
+            }
+            advance_ms(1);
+            ASSERT_EQ(vq_put(1, 'a'), 0);
+            EXPECT_EQ(vq_sbrk(1), 0);
+            EXPECT_EQ(_vq_error, 0);
+            ASSERT_EQ(vq_put(1, 'b'), 0);
+            ASSERT_TRUE(run_until([] { return vq_icnt(2) >= 3; }));
+            advance_ms(20);
+            EXPECT_EQ(vq_gotbrk(2), 1);
+            EXPECT_EQ(vq_gotbrk(2), 0);
+            EXPECT_EQ(vq_gotbrk(1), 0);
+            std::string got, status;
+            std::uint8_t byte = 0, st = 0;
+            while (vq_getstat(2, &byte, &st) >= 0) {
+                got += static_cast<char>(byte);
+                status += static_cast<char>('0' + st);
+            }
+            EXPECT_EQ(got, std::string("a\0b", 3));
+            EXPECT_EQ(status, "080");
         }
-        advance_ms(1);
-        ASSERT_EQ(vq_put(1, 'a'), 0);
-        EXPECT_EQ(vq_sbrk(1), 0);
-        EXPECT_EQ(_vq_error, 0);
-        ASSERT_EQ(vq_put(1, 'b'), 0);
-        ASSERT_TRUE(run_until([] { return vq_icnt(2) >= 3; }));
-        advance_ms(10);
-        EXPECT_EQ(vq_gotbrk(2), 1);
-        EXPECT_EQ(vq_gotbrk(2), 0);
-        EXPECT_EQ(vq_gotbrk(1), 0);
-        // The data around the break is intact; the break's own character sits between.
-        std::string got;
-        for (int c; (c = vq_get(2)) >= 0;) got += static_cast<char>(c);
-        EXPECT_EQ(got.front(), 'a');
-        EXPECT_EQ(got.back(), 'b');
     }
 }
 
-TEST_F(BreakFlushTest, BreakHoldsTheLineAndLeavesLcrAsItWas) {
+TEST_F(BreakFlushTest, BreakHoldsTheLineForACharacterAndLeavesLcrAsItWas) {
     boot();
     auto& far = peer(1);
     open(1, 2400);
     ASSERT_EQ(vq_setup(1, 2400, VQ_PARITY_EVEN, VQ_DATA7, VQ_STOP1), 0);
     EXPECT_EQ(vq_sbrk(1), 0);
-    ASSERT_GE(far.breaks().size(), 2u);
+    ASSERT_EQ(far.breaks().size(), 2u);
     EXPECT_TRUE(far.breaks()[0].on);
-    EXPECT_FALSE(far.breaks().back().on);
+    EXPECT_FALSE(far.breaks()[1].on);
+    EXPECT_GE(far.breaks()[1].time_ns - far.breaks()[0].time_ns, machine->uart(1)->char_time_ns());
     EXPECT_FALSE(far.break_on());
     EXPECT_EQ(reg(1, 3), VQ_PARITY_EVEN | VQ_DATA7);
-    // The zero byte that carries the break went out first.
-    ASSERT_FALSE(far.sent().empty());
-    EXPECT_EQ(far.sent().back().byte, 0);
+    EXPECT_TRUE(far.sent().empty()); // the zero byte under the break is not a character
 }
 
 TEST_F(BreakFlushTest, TransmissionInProgressResumesAfterTheBreak) {
@@ -66,19 +75,10 @@ TEST_F(BreakFlushTest, TransmissionInProgressResumesAfterTheBreak) {
     ASSERT_TRUE(run_until([&] { return far.sent().size() >= 3; }));
     EXPECT_EQ(vq_sbrk(1), 0);
     EXPECT_GT(vq_ocnt(1), 0); // the ring was not touched
-    ASSERT_TRUE(run_until([&] { return far.sent().size() == text.size() + 1; }));
+    ASSERT_TRUE(run_until([&] { return far.sent().size() == text.size(); }));
     advance_ms(20);
-    std::string got;
-    int zeros = 0;
-    for (const auto& sent : far.sent()) {
-        if (sent.byte == 0) {
-            ++zeros;
-        } else {
-            got += static_cast<char>(sent.byte);
-        }
-    }
-    EXPECT_EQ(zeros, 1);
-    EXPECT_EQ(got, text);
+    EXPECT_EQ(far.sent_string(), text); // every byte intact, none lost to the break
+    EXPECT_EQ(far.breaks().size(), 2u);
     EXPECT_EQ(vq_ocnt(1), 0);
 }
 

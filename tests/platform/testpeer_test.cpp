@@ -40,6 +40,7 @@ TEST(TestPeerScript, RecordsTimesBreaksAndAClosedFarEnd) {
     peer.set_dcd(true);
     inportb(COM1 + 6);
     outportb(COM1, 'a');
+    m.advance(100'000); // 'a' has gone out (a character under the break would be part of it)
     outportb(COM1 + 3, 0x03 | LCR_SBC);
     const std::uint64_t break_at = m.now_ns();
     m.advance(1'000'000);

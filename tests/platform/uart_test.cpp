@@ -284,15 +284,37 @@ TEST(UartLoopback, TransmitterFeedsReceiverAndOutputsFeedInputs) {
     EXPECT_TRUE(f.peer.dtr());
 }
 
+// With break on the output is held at space: a character in the shift register when it begins,
+// or started under it, is part of the break, and the line gets the break alone.
+TEST(UartRegisters, CharactersShiftedOutUnderABreakArePartOfIt) {
+    UartFixture f;
+    program(1, 0x03);
+    const std::uint64_t char_ns = f.uart.char_time_ns();
+    outportb(THR, 'x');
+    f.m.advance(char_ns);
+    outportb(THR, 0x00);
+    outportb(LCR, 0x03 | LCR_SBC);
+    outportb(THR, 'y');
+    f.m.advance(3 * char_ns);
+    EXPECT_TRUE(inportb(LSR) & LSR_TEMT);
+    outportb(LCR, 0x03);
+    outportb(THR, 'z');
+    f.m.advance(2 * char_ns);
+    EXPECT_EQ(f.peer.sent_string(), "xz");
+    EXPECT_EQ(f.peer.breaks().size(), 2u);
+}
+
 TEST(UartLoopback, BreakReachesTheOwnReceiverOnly) {
     UartFixture f;
     program(1, 0x03);
     outportb(MCR, MCR_LOOP);
     outportb(LCR, 0x03 | LCR_SBC);
+    outportb(THR, 0x00); // shifted out under the break: not a character of its own
     f.m.advance(2 * f.uart.char_time_ns());
     EXPECT_FALSE(f.peer.break_on());
     EXPECT_EQ(inportb(LSR) & (LSR_BI | LSR_FE | LSR_DR), LSR_BI | LSR_FE | LSR_DR);
     EXPECT_EQ(inportb(RBR), 0);
+    EXPECT_FALSE(inportb(LSR) & LSR_DR);
     outportb(LCR, 0x03);
 }
 
