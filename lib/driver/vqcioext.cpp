@@ -27,6 +27,8 @@ int vq_fifo_off(int port) {
         _vq_error = VQ_ENOFIFO;
         return -1;
     }
+    // Switching the FIFO mode resets the FIFOs: what is queued leaves first.
+    _vq_drain(p);
     const auto fcr = static_cast<std::uint16_t>(p->base + uart_reg::FCR);
     outportb(fcr, uart_bit::FCR_ENABLE);
     outportb(fcr, 0x00);

@@ -93,6 +93,15 @@ inline bool _vq_same_line(const PORTBLK* a, const PORTBLK* b) {
 // Identifies the UART at `base`: a VQ_UART_* type code, or 0 when nothing answers like one.
 std::uint8_t probe_uart(std::uint16_t base);
 
+// Lets what the port has queued leave before the port is closed or its FIFO switched off (both
+// would discard it): waits, serving interrupts, until the transmit ring, the UART's FIFO and its
+// shift register are empty. Bounded: it gives up when no byte has left for VQ_DRAIN_STALL
+// ticks (output held by flow control, a line that takes nothing) or after VQ_DRAIN_LIMIT ticks
+// in all (a long ring on a slow line); what is left then is discarded.
+void _vq_drain(PORTBLK* p);
+inline constexpr std::int32_t VQ_DRAIN_STALL = 18; // about 1 s
+inline constexpr std::int32_t VQ_DRAIN_LIMIT = 91; // about 5 s
+
 // The reader's side of flow control: once fewer than rxlow bytes wait, send XON to a remote the
 // kernel stopped with XOFF, and raise the lines the kernel dropped. Does nothing in the plain
 // configuration.

@@ -299,10 +299,37 @@ std::int32_t vq_baudrate(int port, std::int32_t baud) {
     return static_cast<std::int32_t>(uart_baud_base(p->base) / divisor);
 }
 
+void _vq_drain(PORTBLK* p) {
+    TIMER limit, stall;
+    newtimer(&limit, VQ_DRAIN_LIMIT);
+    newtimer(&stall, VQ_DRAIN_STALL);
+    std::int16_t left = p->txcnt;
+    for (;;) {
+        disable();
+        const std::int16_t count = p->txcnt;
+        // Reading LSR clears its error bits: they are kept for the next byte the kernel
+        // stores, as its own FIFO drain does.
+        const std::uint8_t lsr = inportb(static_cast<std::uint16_t>(p->base + uart_reg::LSR));
+        p->lsrerr = static_cast<std::uint8_t>(p->lsrerr | (lsr & uart_bit::LSR_ERRORS));
+        if (lsr & uart_bit::LSR_BI) p->brk = 1;
+        enable();
+        if (count == 0 && (lsr & uart_bit::LSR_TEMT) != 0) return;
+        if (count != left) {
+            left = count;
+            newtimer(&stall, VQ_DRAIN_STALL);
+        }
+        if (check_timer(stall) || check_timer(limit)) return;
+        idle();
+    }
+}
+
 int vq_close(int port, int hangup) {
     PORTBLK* p = _vq_port(port);
     if (p == nullptr) return -1;
     const int slot = port - 1;
+    // The last bytes a program sent (a ZMODEM "OO", a final ACK) still reach the line; only
+    // what the line does not take within the drain's bound is discarded.
+    _vq_drain(p);
     disable();
     outportb(static_cast<std::uint16_t>(p->base + uart_reg::MCR),
              hangup != 0
@@ -316,7 +343,6 @@ int vq_close(int port, int hangup) {
     }
     unhook_vector(slot, p);
     enable();
-    // Queued bytes are discarded, not drained.
     ports[slot] = nullptr;
     free_block(p);
     _vq_error = VQ_OK;

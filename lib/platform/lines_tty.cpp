@@ -127,6 +127,19 @@ void make_raw(termios& t) {
 
 // ---- host tty -------------------------------------------------------------------------------
 
+// Waits until the device has sent what it was given (its output queue is empty), at most
+// TTY_SEND_LIMIT_MS: restoring the settings found, or dropping DTR, under the last bytes
+// would garble or cut them. tcdrain could wait for ever on a device that flow control holds.
+void wait_until_sent(int fd) {
+    constexpr int TTY_SEND_LIMIT_MS = 2000;
+    constexpr int STEP_MS = 10;
+    for (int waited = 0; waited < TTY_SEND_LIMIT_MS; waited += STEP_MS) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        ::poll(nullptr, 0, STEP_MS);
+    }
+}
+
 class TtyLine final : public HostLine {
   public:
     TtyLine(std::string path, int fd) : HostLine(path), fd_(fd) { saved_.fd = fd; }
@@ -135,6 +148,7 @@ class TtyLine final : public HostLine {
         if (poll_event_ && host_) host_->cancel(*poll_event_);
         if (opened_) {
             drain_at_end(fd_);
+            wait_until_sent(fd_);
             restore_tty(saved_);
             forget_tty(&saved_);
         }

@@ -52,6 +52,24 @@ TEST_F(FlowTest, ReceivedXoffHoldsOutputUntilXonAndNeitherIsStored) {
     }
 }
 
+// Closing a port whose output a received XOFF holds waits about a second for it to move, then
+// discards it: the close never hangs on a remote that stays stopped.
+TEST_F(FlowTest, CloseGivesUpOnOutputHeldByXoff) {
+    start();
+    ASSERT_EQ(vq_xoff(1, 1), 0);
+    far->inject(0x13);
+    advance_ms(1);
+    const std::uint8_t text[] = {'h', 'e', 'l', 'd'};
+    ASSERT_EQ(vq_puts(1, text, 4), 4);
+    const std::uint64_t start_ns = machine->now_ns();
+    EXPECT_EQ(vq_close(1, 1), 0);
+    const double waited_s = static_cast<double>(machine->now_ns() - start_ns) / 1e9;
+    EXPECT_GE(waited_s, 0.9);
+    EXPECT_LE(waited_s, 1.2);
+    EXPECT_TRUE(far->sent().empty());
+    EXPECT_EQ(ports[0], nullptr);
+}
+
 TEST_F(FlowTest, XoffStopsAfterTheByteInProgress) {
     start();
     ASSERT_EQ(vq_xoff(1, 1), 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -520,6 +521,58 @@ TEST_F(OpenTest, Port3PassesEveryInterruptOn) {
     advance_ms(1);
     EXPECT_EQ(vq_get(3), 'A');
     EXPECT_GE(isr_calls, 1);
+}
+
+// What a program sent just before closing (a ZMODEM "OO") reaches the line: vq_fifo_off and
+// vq_close wait until the ring, the FIFO and the shift register are empty, and only then drop
+// the lines.
+TEST_F(OpenTest, CloseAndFifoOffLetQueuedBytesLeave) {
+    struct Case {
+        const char* name;
+        bool fifo;
+        bool fifo_off_first;
+    } cases[] = {{"no FIFO", false, false},
+                 {"FIFO on, closed with it on", true, false},
+                 {"FIFO switched off, then closed", true, true}};
+    std::vector<std::uint8_t> data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot();
+        auto& far = peer(1);
+        open(1, 9600);
+        if (c.fifo) {
+            ASSERT_EQ(vq_fifo_on(1), 0);
+        }
+        bool dtr_with_last_byte = false;
+        far.on_byte = [&](pc::TestPeer& f, std::uint8_t) { dtr_with_last_byte = f.dtr(); };
+        ASSERT_EQ(vq_puts(1, data.data(), 300), 300);
+        if (c.fifo_off_first) {
+            EXPECT_EQ(vq_fifo_off(1), 0);
+        }
+        EXPECT_EQ(vq_close(1, 1), 0);
+        EXPECT_EQ(far.sent_bytes(), data);
+        EXPECT_TRUE(dtr_with_last_byte);
+        EXPECT_FALSE(far.dtr());
+    }
+}
+
+// The wait is bounded: a long ring on a slow line is given about five seconds, and the rest
+// is discarded (output held by flow control: flow_test.cpp).
+TEST_F(OpenTest, CloseGivesUpOnARingTheLineCannotCarryInTime) {
+    boot();
+    auto& far = peer(1);
+    open(1, 300);
+    std::vector<std::uint8_t> data(500, 'x');
+    ASSERT_EQ(vq_puts(1, data.data(), 500), 500);
+    const std::uint64_t start = machine->now_ns();
+    EXPECT_EQ(vq_close(1, 1), 0);
+    const double waited_s = static_cast<double>(machine->now_ns() - start) / 1e9;
+    EXPECT_GE(waited_s, 4.9);
+    EXPECT_LE(waited_s, 5.2);
+    EXPECT_GT(far.sent().size(), 100u); // 30 bytes a second
+    EXPECT_LT(far.sent().size(), 500u);
+    EXPECT_EQ(ports[0], nullptr);
 }
 
 } // namespace
