@@ -436,7 +436,17 @@ void wdnload() {
         std::int16_t result = vqpwxrec(p);
         switch (result) {
         case R_SUCCESS:
-            dos_write(handle, p->buff, WX_RECORD);
+            if (dos_write(handle, p->buff, WX_RECORD) != static_cast<int>(WX_RECORD)) {
+                // A full disk must not end as a received file: as the XMODEM receiver does,
+                // report the disk error and stop the sender.
+                vqp_status(VQS_DISKERR, p->rec - 1, p);
+                vqp_cancel_rx(p);
+                p->handshake[0] = CAN;
+                std::snprintf(strbuf, sizeof strbuf, "Disk error...Rec %d", p->rec - 1);
+                wperror(strbuf);
+                more = false;
+                break;
+            }
             std::snprintf(Buffer, sizeof Buffer, "Received record: %d", p->rec - 1);
             progress_line(Buffer);
             break;

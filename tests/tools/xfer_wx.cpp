@@ -52,8 +52,12 @@ int wrecv(PROTO* p, int argc, char** argv) {
     for (;;) {
         result = vqpwxrec(p);
         if (result == VQR_SUCCESS) {
-            dos_write(fd, p->buff, 128);
-            continue;
+            if (dos_write(fd, p->buff, 128) == 128) continue;
+            // As vqterm does: a disk error is reported and the sender stopped.
+            vqp_status(VQS_DISKERR, p->rec - 1, p);
+            vqp_cancel_rx(p);
+            p->handshake[0] = CAN;
+            break;
         }
         if (result != VQR_DUPLICATE) break;
     }

@@ -5,9 +5,11 @@
 
 #include "dos.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -260,6 +262,29 @@ TEST_F(WxFlow, ReceiveWritesWholeRecordsAndEndsWithNormalTermination) {
     std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
     EXPECT_EQ(got, tx.data);
+}
+
+// A record the disk does not take ends the download with the disk error and a cancel, never as
+// "Normal Termination". A file size limit of one record stands in for a full disk.
+TEST_F(WxFlow, ReceiveIntoAFullDiskCancelsWithTheDiskError) {
+    WxSender tx;
+    tx.data = pattern(3 * 128);
+    tx.records = 3;
+    peer->on_byte = [&tx](pc::TestPeer& tp, std::uint8_t c) { tx.on_byte(tp, c); };
+    type(keys("GOT.DAT\r"));
+    close_popup_at(30'000 * MS);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const rlimit one_record{128, before.rlim_max};
+    auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN); // a write past it fails instead
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &one_record), 0);
+    recv();
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(popup, " Disk error...Rec 2");
+    EXPECT_FALSE(tx.done);
+    EXPECT_NE(peer->sent_string().find(std::string(3, static_cast<char>(CAN))), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(dir / "GOT.DAT"), 128u);
 }
 
 TEST_F(WxFlow, ReceiveWithNoSenderEndsWithSohTimeout) {
