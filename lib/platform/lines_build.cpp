@@ -12,6 +12,21 @@ bool starts_with(const std::string& text, const char* prefix, std::string& rest)
     return true;
 }
 
+// A port is a decimal number 1 to 65535 (a server may also take 0: any free port). The host's
+// resolver would take 99999 as 34463, and names of services nobody documented.
+bool valid_port(const std::string& port, bool any_allowed, std::string& error) {
+    unsigned long value = 0;
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+        if (c < '0' || c > '9') digits = false;
+        if (digits) value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (digits && value <= 65535 && (value != 0 || any_allowed)) return true;
+    error = "bad port \"" + port + "\" (" + (any_allowed ? "0 for any free one, or " : "") +
+            "1 to 65535)";
+    return false;
+}
+
 std::unique_ptr<HostLine> open_host_line(const std::string& label, const std::string& spec,
                                          std::string& error) {
     std::string rest, host, port;
@@ -30,6 +45,7 @@ std::unique_ptr<HostLine> open_host_line(const std::string& label, const std::st
             error = std::string("expected ") + prefix + "HOST:PORT";
             return nullptr;
         }
+        if (!valid_port(port, false, error)) return nullptr;
         return open_tcp(kind, host, port, spec, error);
     }
     if (starts_with(spec, "listen:", rest)) {
@@ -44,6 +60,7 @@ std::unique_ptr<HostLine> open_host_line(const std::string& label, const std::st
             error = "expected listen:[ADDR:]PORT";
             return nullptr;
         }
+        if (!valid_port(port, true, error)) return nullptr;
         return open_listen(host, port, label, error);
     }
     if (!spec.empty() && spec[0] == '/') return open_tty(spec, error);
