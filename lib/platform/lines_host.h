@@ -299,6 +299,8 @@ class Session {
     // Per option: on at our side / at theirs, and our WILL or DO still awaiting its answer
     // (an answer is not answered again, which keeps negotiation from looping).
     std::array<bool, 256> local_{}, remote_{}, offered_{}, asked_{};
+    // Per option: refused once already (DONT or WONT sent); later requests get no answer.
+    std::array<bool, 256> refused_remote_{}, refused_local_{};
     bool modem_state_new_ = false;
     std::uint8_t modem_state_ = 0;
     int state_ = 0;            // 0 data, 1 after IAC, 2 option, 3 subnegotiation, 4 its IAC

@@ -97,13 +97,16 @@ void Session::negotiate(std::uint8_t command, std::uint8_t option,
     // Options we want on: binary and SGA both ways, the COM port option from our side.
     bool want_remote = option == OPT_BINARY || option == OPT_SGA;
     bool want_local = want_remote || (com_port_ && option == OPT_COM_PORT);
+    // An option we do not want is refused once: a server that asks again and again (and perhaps
+    // reads nothing) would otherwise have an answer queued for every request.
     switch (command) {
     case WILL:
         if (want_remote && !remote_[option]) {
             remote_[option] = true;
             if (!asked_[option]) answer(DO);
-        } else if (!want_remote && !asked_[option]) {
+        } else if (!want_remote && !asked_[option] && !refused_remote_[option]) {
             answer(DONT);
+            refused_remote_[option] = true;
         }
         asked_[option] = false;
         break;
@@ -116,8 +119,9 @@ void Session::negotiate(std::uint8_t command, std::uint8_t option,
         if (want_local && !local_[option]) {
             local_[option] = true;
             if (!offered_[option]) answer(WILL);
-        } else if (!want_local && !offered_[option]) {
+        } else if (!want_local && !offered_[option] && !refused_local_[option]) {
             answer(WONT);
+            refused_local_[option] = true;
         }
         offered_[option] = false;
         break;
@@ -308,6 +312,17 @@ class NetLine final : public SocketLine {
                         session_.receive(bytes, got, reply);
                     }
                 });
+            if (tx_queued() + reply.size() > TX_HOLD_LIMIT) {
+                // Negotiation answers beyond what a line holds for its far end: the server asks
+                // for ever more and reads none of it. Its requests cannot be refused into an
+                // unbounded queue; the connection goes.
+                const std::string message =
+                    spec_ + ": the server reads nothing and keeps negotiating; connection closed\n";
+                ssize_t ignored = ::write(STDERR_FILENO, message.data(), message.size());
+                (void)ignored;
+                far_end_gone();
+                return;
+            }
             queue_raw(reply);
             if (!agreed && session_.com_port_agreed()) com_port_started();
             for (const RxChar& c : got) push_rx(c);

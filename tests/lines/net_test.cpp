@@ -84,7 +84,8 @@ TEST(TelnetSessionTest, NegotiatesBinaryAndRefusesTheRest) {
         {{255, 251, 0}, {}},              // WILL BINARY answers our DO
         {{255, 251, 1}, {255, 254, 1}},   // WILL ECHO: DONT (a serial line has no echo)
         {{255, 253, 24}, {255, 252, 24}}, // DO TERMINAL-TYPE: WONT
-        {{255, 251, 1}, {255, 254, 1}},   // asked again, refused again
+        {{255, 251, 1}, {}},              // asked again: refused once is enough
+        {{255, 253, 24}, {}},             // the same for DO
         {{255, 252, 0}, {255, 254, 0}},   // WONT BINARY after it was on: acknowledged
         {{255, 252, 0}, {}},              // and not again
     };
@@ -94,6 +95,20 @@ TEST(TelnetSessionTest, NegotiatesBinaryAndRefusesTheRest) {
         s.receive(c.from_server, data, reply);
         EXPECT_EQ(reply, c.answer) << int(c.from_server[1]) << " " << int(c.from_server[2]);
     }
+    EXPECT_TRUE(data.empty());
+}
+
+// A server repeating a request that was refused gets one answer, however often it asks: each
+// answer would otherwise wait in the output queue of a server that need not read it.
+TEST(TelnetSessionTest, EachRefusalIsSentOnce) {
+    tn::Session s(false);
+    Bytes flood;
+    for (int i = 0; i < 10000; ++i)
+        for (int b : {255, 251, 99, 255, 253, 99}) flood.push_back(static_cast<std::uint8_t>(b));
+    Bytes reply;
+    std::vector<pc::RxChar> data;
+    s.receive(flood, data, reply);
+    EXPECT_EQ(reply, bytes({255, 254, 99, 255, 252, 99}));
     EXPECT_TRUE(data.empty());
 }
 
@@ -242,6 +257,40 @@ TEST(TelnetTest, EscapesOnTheWireAgainstAScriptedServer) {
     EXPECT_EQ(server.hear(*line, 3), bytes({255, 255, 13}));
     line->set_break(true);
     EXPECT_EQ(server.hear(*line, 2), bytes({255, 243}));
+}
+
+// A server that reads nothing while it turns BINARY on and off (every request answered, as the
+// protocol wants) cannot make the client queue answers without end: past what a line holds for
+// its far end the connection is closed, and the user is told why.
+TEST(TelnetTest, ServerThatNeverReadsButNegotiatesIsCutOff) {
+    ScriptedServer server;
+    int small = 4096;
+    ::setsockopt(server.listen_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string error;
+    auto line = pc::lines::open_tcp(NetKind::telnet, "127.0.0.1", server.port, "telnet:x", error);
+    ASSERT_TRUE(line) << error;
+    Recorder rec;
+    line->attach(&rec);
+    server.accept_line();
+    Bytes chunk;
+    while (chunk.size() < 60000)
+        for (int b : {255, 251, 0, 255, 252, 0}) chunk.push_back(static_cast<std::uint8_t>(b));
+    std::size_t most_queued = 0;
+    ::testing::internal::CaptureStderr();
+    pump(
+        {line.get()},
+        [&] {
+            ssize_t ignored = ::write(server.fd, chunk.data(), chunk.size());
+            (void)ignored;
+            most_queued = std::max(most_queued, line->tx_queued());
+            return rec.closed > 0;
+        },
+        30000);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rec.closed, 1);
+    EXPECT_LE(most_queued, pc::lines::TX_HOLD_LIMIT);
+    EXPECT_EQ(said,
+              "telnet:x: the server reads nothing and keeps negotiating; connection closed\n");
 }
 
 TEST(Rfc2217Test, LineSettingsControlsAndModemStateAgainstAScriptedServer) {
