@@ -90,6 +90,16 @@ inline bool _vq_same_line(const PORTBLK* a, const PORTBLK* b) {
     return a->vector == b->vector && a->irqmask == b->irqmask;
 }
 
+// Reads the line status register. The read clears the error and break bits of the byte now at
+// the head of the receiver, so what it shows is kept: the errors in lsrerr for that byte, a
+// break in brk. Every LSR read of the driver goes through here; interrupts disabled.
+inline std::uint8_t _vq_read_lsr(PORTBLK* p) {
+    const std::uint8_t lsr = inportb(static_cast<std::uint16_t>(p->base + uart_reg::LSR));
+    p->lsrerr = static_cast<std::uint8_t>(p->lsrerr | (lsr & uart_bit::LSR_ERRORS));
+    if (lsr & uart_bit::LSR_BI) p->brk = 1;
+    return lsr;
+}
+
 // Identifies the UART at `base`: a VQ_UART_* type code, or 0 when nothing answers like one.
 std::uint8_t probe_uart(std::uint16_t base);
 

@@ -20,6 +20,10 @@ void receive(PORTBLK* p, std::uint8_t iir) {
     for (;;) {
         p->lastch = inportb(reg(p, uart_reg::RBR));
         const auto byte = static_cast<std::uint8_t>(p->lastch);
+        // lsrerr holds this byte's status now; LSR reads from here on (the wait for THR empty
+        // of an XOFF sent below) describe the bytes behind it.
+        const std::uint8_t status = p->lsrerr;
+        p->lsrerr = 0;
         bool store = true;
 #if VQ_FLOWCONTROL
         if (p->xonxoff == 1) {
@@ -44,16 +48,19 @@ void receive(PORTBLK* p, std::uint8_t iir) {
             }
         }
 #endif
-        if (store) {
-            if (static_cast<std::int16_t>(p->rxsize) <= p->rxcnt) {
-                // Ring full: the byte is lost without a record and the FIFO drain is skipped;
-                // the dispatcher's IIR loop brings the kernel back for the rest.
-                return;
-            }
+        if (!store) {
+            // A flow character: its status goes on to the next byte stored.
+            p->lsrerr = static_cast<std::uint8_t>(p->lsrerr | status);
+        } else if (static_cast<std::int16_t>(p->rxsize) <= p->rxcnt) {
+            // Ring full: the byte is lost without a record (its status goes on to the next byte
+            // stored) and the FIFO drain is skipped; the dispatcher's IIR loop brings the kernel
+            // back for the rest.
+            p->lsrerr = static_cast<std::uint8_t>(p->lsrerr | status);
+            return;
+        } else {
             *p->rxhead = byte;
             ++p->rxcnt;
-            *p->sthead = static_cast<std::uint8_t>(p->lsrerr & uart_bit::LSR_ERRORS);
-            p->lsrerr = 0;
+            *p->sthead = static_cast<std::uint8_t>(status & uart_bit::LSR_ERRORS);
             ++p->rxhead;
             ++p->sthead;
             if (p->rxhead == p->rxend) {
@@ -63,11 +70,8 @@ void receive(PORTBLK* p, std::uint8_t iir) {
         }
         if ((iir & uart_bit::IIR_FIFO) == 0) return;
         // FIFO drain: LSR now describes the byte at the top of the FIFO. Reading it also
-        // clears that byte's line-status interrupt, so a break seen here is recorded here.
-        const std::uint8_t lsr = inportb(reg(p, uart_reg::LSR));
-        p->lsrerr = static_cast<std::uint8_t>(p->lsrerr | lsr);
-        if (lsr & uart_bit::LSR_BI) p->brk = 1;
-        if ((lsr & uart_bit::LSR_DR) == 0) return;
+        // clears that byte's line-status interrupt, so what it shows is recorded here.
+        if ((_vq_read_lsr(p) & uart_bit::LSR_DR) == 0) return;
     }
 }
 
@@ -97,12 +101,10 @@ bool dispatch(PORTBLK* p) {
         case uart_bit::IIR_RDI:
             receive(p, iir);
             break;
-        case uart_bit::IIR_RLSI: {
-            const std::uint8_t lsr = inportb(reg(p, uart_reg::LSR));
-            if (lsr & uart_bit::LSR_BI) p->brk = 1;
-            p->lsrerr = static_cast<std::uint8_t>(lsr & uart_bit::LSR_ERRORS);
+        case uart_bit::IIR_RLSI:
+            // Added to what an earlier read (sender's wait, say) kept for the same byte.
+            (void)_vq_read_lsr(p);
             break;
-        }
         default:
             break;
         }
@@ -231,8 +233,8 @@ void commtx(PORTBLK* p) {
 void sender(PORTBLK* p, std::uint8_t byte) {
     if (p->txstate & TX_RUNNING) p->txstate = static_cast<std::uint8_t>(p->txstate & ~TX_IDLE);
     // At most one character time on a working UART; time moves in idle() even with the
-    // interrupt flag clear.
-    while ((inportb(reg(p, uart_reg::LSR)) & uart_bit::LSR_THRE) == 0) idle();
+    // interrupt flag clear. The reads keep the status of the byte being received.
+    while ((_vq_read_lsr(p) & uart_bit::LSR_THRE) == 0) idle();
     outportb(reg(p, uart_reg::THR), byte);
 }
 

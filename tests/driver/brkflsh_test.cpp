@@ -82,6 +82,51 @@ TEST_F(BreakFlushTest, TransmissionInProgressResumesAfterTheBreak) {
     EXPECT_EQ(vq_ocnt(1), 0);
 }
 
+// vq_sbrk keeps interrupts off for up to three character times, polling LSR: bytes arriving
+// meanwhile keep their status, and a break arriving meanwhile is reported.
+TEST_F(BreakFlushTest, StatusOfBytesArrivingDuringABreakIsKept) {
+    struct Case {
+        const char* name;
+        bool fifo;
+        std::vector<pc::RxChar> arriving;
+        std::string bytes, status;
+        int brk;
+    };
+    const Case cases[] = {
+        {"parity", false, {{'p', pc::RX_PARITY}}, "p", "4", 0},
+        {"parity, fifo", true, {{'p', pc::RX_PARITY}}, "p", "4", 0},
+        {"break", false, {{0, pc::RX_BREAK | pc::RX_FRAMING}}, std::string(1, '\0'), "8", 1},
+        {"break, fifo", true, {{0, pc::RX_BREAK | pc::RX_FRAMING}}, std::string(1, '\0'), "8", 1},
+        // Without a FIFO the second byte replaces the first, which the UART reports as an
+        // overrun with it.
+        {"overrun", false, {{'q', 0}, {'r', 0}}, "r", "2", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot();
+        auto& far = peer(1);
+        open(1, 2400);
+        if (c.fifo) {
+            ASSERT_EQ(vq_fifo_on(1), 0);
+        }
+        // 'a' and 'b' on their way out: the break waits two character times for them, and
+        // holds the line for a third.
+        ASSERT_EQ(vq_puts(1, reinterpret_cast<const std::uint8_t*>("ab"), 2), 2);
+        for (const pc::RxChar& rx : c.arriving) far.inject(rx.data, rx.flags);
+        EXPECT_EQ(vq_sbrk(1), 0);
+        advance_ms(30);
+        std::string bytes, status;
+        std::uint8_t byte = 0, st = 0;
+        while (vq_getstat(1, &byte, &st) >= 0) {
+            bytes += static_cast<char>(byte);
+            status += static_cast<char>('0' + st);
+        }
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(vq_gotbrk(1), c.brk);
+    }
+}
+
 TEST_F(BreakFlushTest, TflushEmptiesTheTransmitRing) {
     boot();
     auto& far = peer(1);

@@ -144,6 +144,27 @@ TEST_F(FlowTest, HostLinkTakingNothingDoesNotStopTheMachine) {
     EXPECT_EQ(far->sent_string(), "abc\x13");
 }
 
+// The kernel's XOFF waits on LSR, whose read clears the error bits of the byte now at the top of
+// the FIFO: that byte keeps its parity error all the same.
+TEST_F(FlowTest, ByteBehindTheOneThatSendsXoffKeepsItsParityError) {
+    start(128);
+    ASSERT_EQ(vq_fifo_on(1), 0);
+    ASSERT_EQ(vq_xoff(1, 1), 0);
+    fill(85);
+    far->inject('x');
+    far->inject('y', pc::RX_PARITY);
+    far->inject('z');
+    advance_ms(2);
+    ASSERT_EQ(far->sent_bytes(), std::vector<std::uint8_t>{0x13});
+    ASSERT_EQ(vq_icnt(1), 88);
+    for (int i = 0; i < 85; ++i) ASSERT_EQ(vq_get(1), 'd');
+    for (auto [want, status] : {std::pair{'x', 0x00}, {'y', 0x04}, {'z', 0x00}}) {
+        std::uint8_t byte = 0, st = 0xFF;
+        EXPECT_EQ(vq_getstat(1, &byte, &st), want);
+        EXPECT_EQ(st, status) << want;
+    }
+}
+
 TEST_F(FlowTest, CustomFlowCharacters) {
     start(128);
     ASSERT_EQ(vq_setxoff(1, 'S'), 0);
