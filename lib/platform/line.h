@@ -84,6 +84,14 @@ class Line {
 
     // Line -> UART.
     virtual std::optional<RxChar> receive() = 0;
+    // More characters wait behind the one receive() gave last: the far end is still sending,
+    // so a program waiting for input will have more soon (the UART need not wake it for each).
+    virtual bool rx_more() const { return false; }
+    // The characters come off a host link, each one already a whole character time on its
+    // wire at the far end: a receiver idle for that long takes one as it arrives instead of
+    // shifting it in again. (The in-process test lines keep the plain model: a character is
+    // shifted in for a character time after the line offers it.)
+    virtual bool arrives_whole() const { return false; }
     virtual ModemInputs inputs() const = 0;
 
     // For messages: the spec this line was made from ("cable:COM1", "/dev/ttyUSB0", ...).

@@ -67,6 +67,8 @@ class HostLine : public Line, public HostSource {
     void set_break(bool) override {}
     void set_outputs(bool, bool) override {}
     std::optional<RxChar> receive() override;
+    bool rx_more() const override { return rx_buffered() > 0; }
+    bool arrives_whole() const override { return true; }
     ModemInputs inputs() const override { return inputs_; }
     std::string describe() const override { return spec_; }
 
@@ -107,6 +109,15 @@ class HostLine : public Line, public HostSource {
     void drain_at_end(int fd);
 
     bool wants_pollout() const { return tx_queued() > 0 && tx_fd() >= 0; }
+    // Called as the poll set is made: writes what is queued now rather than asking for POLLOUT
+    // (a poll would return at once only for that, a wake-up per few bytes), and tells whether
+    // the descriptor must still be watched for room. The outcome of a write that failed shows
+    // in that poll.
+    bool write_before_wait(int fd) {
+        if (tx_queued() > 0 && !tx_blocked_) flush_tx(fd);
+        return tx_queued() > 0;
+    }
+    bool tx_blocked() const { return tx_blocked_; }
 
     std::string spec_;
     std::shared_ptr<LineHost> host_;
@@ -135,7 +146,7 @@ class SocketLine : public HostLine {
         if (conn_fd_ >= 0) {
             short events = 0;
             if (rx_buffered() < RX_BUFFER_LIMIT) events |= POLLIN;
-            if (tx_queued() > 0) events |= POLLOUT;
+            if (write_before_wait(conn_fd_)) events |= POLLOUT;
             fds.push_back(pollfd{conn_fd_, events, 0});
         }
     }

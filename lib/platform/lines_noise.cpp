@@ -101,6 +101,8 @@ class NoiseLine final : public Line, public LineClient {
         pending_.pop_front();
         return c;
     }
+    bool rx_more() const override { return !dead_ && (!pending_.empty() || inner_->rx_more()); }
+    bool arrives_whole() const override { return inner_->arrives_whole(); }
     ModemInputs inputs() const override { return dead_ ? ModemInputs{} : inner_->inputs(); }
     std::string describe() const override { return spec_; }
 

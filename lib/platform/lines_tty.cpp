@@ -201,7 +201,7 @@ class TtyLine final : public HostLine {
     void prepare_poll(std::vector<pollfd>& fds) override {
         short events = 0;
         if (rx_buffered() < RX_BUFFER_LIMIT) events |= POLLIN;
-        if (tx_queued() > 0) events |= POLLOUT;
+        if (write_before_wait(fd_)) events |= POLLOUT;
         fds.push_back(pollfd{fd_, events, 0});
     }
 
@@ -329,6 +329,10 @@ class PtyLine : public HostLine {
         if (master_ < 0) return;
         short events = 0;
         if (rx_buffered() < PTY_RX_LIMIT) events |= POLLIN;
+        if (tx_queued() > 0 && !tx_blocked() && write_master() == IoResult::closed) {
+            far_end_gone();
+            return;
+        }
         if (tx_queued() > 0) events |= POLLOUT;
         // Not polled at all while full with nothing to send: a hung-up master reports POLLHUP
         // whatever is asked, which would wake idle() at once until the UART made room.
@@ -347,18 +351,9 @@ class PtyLine : public HostLine {
                 if (paced_ && rx_buffered() >= PTY_HOLD_AT) hold_program(true);
                 rx_done();
             }
-            if (p.revents & POLLOUT) {
-                const std::size_t queued = tx_queued();
-                if (flush_tx(master_) == IoResult::closed) {
-                    far_end_gone();
-                    return;
-                }
-                // The program was sent something it may answer: let it.
-                if (tx_queued() != queued && holding_ && rx_buffered() < PTY_RELEASE_AT) {
-                    retry_ms_ = 0;
-                    let_program_write();
-                    rx_done();
-                }
+            if ((p.revents & POLLOUT) && write_master() == IoResult::closed) {
+                far_end_gone();
+                return;
             }
         }
     }
@@ -489,6 +484,20 @@ class PtyLine : public HostLine {
     long long in_flight() {
         const long long written = program_written();
         return written < 0 ? -1 : written - read_total_ - unaccounted_;
+    }
+
+    // Writes what the UART sent (as the poll set is made, and when the master has room again).
+    IoResult write_master() {
+        const std::size_t queued = tx_queued();
+        const IoResult result = flush_tx(master_);
+        // The program was sent something it may answer: let it.
+        if (result != IoResult::closed && tx_queued() != queued && holding_ &&
+            rx_buffered() < PTY_RELEASE_AT) {
+            retry_ms_ = 0;
+            let_program_write();
+            rx_done();
+        }
+        return result;
     }
 
     // Takes what the master has, up to PTY_RX_LIMIT held.

@@ -14,8 +14,10 @@
 // it only every few accesses while accesses come quickly (sample_real): the stretch between two
 // readings is kept near REAL_SAMPLE_TARGET_NS of host time and shrinks to every access as soon
 // as accesses come slowly. Events due at the machine time already reached (fast pacing) run at
-// once without a reading; idle() always reads the clock. Quiet events (schedule_quiet) do not
-// wake idle() on the real clock by themselves; the virtual clock treats them like any other.
+// once without a reading; idle() always reads the clock. On the real clock idle() wakes at
+// once only for the events a waiting program needs (Machine::Wake); batched and quiet ones
+// gather for a while and then run late, each at its own time. The virtual clock treats them
+// all alike.
 #include "machine.h"
 
 #include "bios.h"
@@ -28,6 +30,7 @@
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <sys/prctl.h>
 #include <utility>
 
 namespace pc {
@@ -35,7 +38,7 @@ namespace pc {
 namespace {
 
 constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
-// How often a plain poll point (not idle) looks at the host descriptors, in machine time.
+// How often a plain poll point (not idle) looks at the host descriptors (host time).
 constexpr std::uint64_t HOST_POLL_INTERVAL_NS = 1'000'000;
 constexpr std::uint32_t MEMORY_BYTES = 0x100000;
 
@@ -52,8 +55,6 @@ constexpr int SOURCE_KEYBOARD = 9;
 // accesses it skips in a row.
 constexpr std::uint64_t REAL_SAMPLE_TARGET_NS = 2000;
 constexpr std::uint32_t REAL_SAMPLE_MAX_SKIP = 32;
-// Real clock: how long idle() lets events gather while the interrupt flag is set.
-constexpr std::uint64_t COALESCE_NS = 500'000;
 
 // PIT channel 0 at 1193182 Hz divided by 65536: tick k comes at floor(k * 65536e9 / 1193182) ns.
 constexpr std::uint64_t PIT_HZ = 1193182;
@@ -197,7 +198,8 @@ struct Machine::Impl {
     struct Event {
         std::uint64_t at;
         EventId id;
-        bool quiet;
+        Wake wake;
+        std::uint64_t slack; // how long a batched or quiet event may wait
         std::function<void()> action;
     };
     std::vector<Event> queue;
@@ -206,22 +208,23 @@ struct Machine::Impl {
         return a.at != at ? a.at > at : a.id > id;
     }
 
-    void add_event(std::uint64_t at, EventId id, bool quiet, std::function<void()>&& action) {
+    void add_event(std::uint64_t at, EventId id, Wake wake, std::uint64_t slack,
+                   std::function<void()>&& action) {
         auto pos = queue.end();
         while (pos != queue.begin() && !later(*(pos - 1), at, id)) --pos;
-        queue.insert(pos, Event{at, id, quiet, std::move(action)});
+        queue.insert(pos, Event{at, id, wake, slack, std::move(action)});
         if (at < next_event) next_event = at;
     }
 
-    // Real clock: when idle() must wake. A quiet event may wait QUIET_SLACK_NS for company;
-    // while the interrupt flag is set, other events may gather for COALESCE_NS. Late events
-    // run at their own times and so do the interrupt handlers they call (run_due), so devices
-    // and handlers see what they would have seen on time; the host sees fewer wake-ups.
+    // Real clock: when idle() must wake (Machine::Wake). With the interrupt flag clear the
+    // program is spinning on a register, so only quiet events may wait. The scan stops at the
+    // first event due after the limit found so far.
     std::uint64_t wake_time() const {
-        const std::uint64_t loud_slack = iflag && handler_depth == 0 ? COALESCE_NS : 0;
+        const bool batching = iflag && handler_depth == 0;
         std::uint64_t limit = NEVER;
         for (auto it = queue.rbegin(); it != queue.rend() && it->at < limit; ++it) {
-            const std::uint64_t slack = it->quiet ? QUIET_SLACK_NS : loud_slack;
+            const bool waits = it->wake == Wake::quiet || (it->wake == Wake::batched && batching);
+            const std::uint64_t slack = waits ? it->slack : 0;
             limit = std::min(limit, it->at > NEVER - slack ? NEVER : it->at + slack);
         }
         return limit;
@@ -250,6 +253,10 @@ struct Machine::Impl {
             }
         }
     }
+
+    // The host descriptors are looked at by the host's time: events that run late, all at
+    // once after a wait, would otherwise poll them again for every millisecond they cover.
+    std::uint64_t host_clock() const { return virtual_clock ? now : last_real; }
 
     void update_next_event() { next_event = queue.empty() ? NEVER : queue.back().at; }
 
@@ -318,7 +325,7 @@ struct Machine::Impl {
         } else if (next_event <= now) {
             run_due(now);
         }
-        if (!host_sources.empty() && now >= next_host_poll && !in_host_poll) {
+        if (!host_sources.empty() && host_clock() >= next_host_poll && !in_host_poll) {
             poll_hosts(0);
             run_due(now);
         }
@@ -339,7 +346,7 @@ struct Machine::Impl {
     // Polls the host descriptors, waiting up to `wait_ns` (negative: no limit). Returns true
     // when something was ready or a signal interrupted the wait.
     bool poll_hosts(std::int64_t wait_ns) {
-        next_host_poll = now + HOST_POLL_INTERVAL_NS;
+        next_host_poll = host_clock() + HOST_POLL_INTERVAL_NS;
         if (in_host_poll) return false;
         in_host_poll = true;
         fds.clear();
@@ -418,7 +425,9 @@ struct Machine::Impl {
     void schedule_tick() {
         ++ticks_generated;
         const std::uint64_t at = tick_origin + tick_offset_ns(ticks_generated);
-        self.schedule(at, [this] {
+        // A program waiting for the tick count can take it a little late: its waits are
+        // whole ticks long.
+        self.schedule_batched(at, [this] {
             // A new rising edge each period; a request still latched from the last period
             // merges with it, as on the real controller.
             set_irq(TIMER_IRQ, SOURCE_TIMER, false);
@@ -478,6 +487,9 @@ Machine::Machine(const MachineConfig& config)
     m.virtual_clock = config_.clock == ClockKind::virtual_clock;
     m.io_cost = config_.io_cost_ns;
     m.real_origin = monotonic_ns();
+    // A wake-up for a byte must come when it is due: the host's default slack of 50 us on
+    // timed waits would be most of a round trip's budget.
+    if (!m.virtual_clock) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     m.memory.swap(spare_memory);
     m.memory.assign(MEMORY_BYTES, 0);
     const std::uint32_t start_ticks = config_.start_ticks
@@ -539,17 +551,56 @@ std::uint64_t Machine::now_ns() const {
 }
 
 EventId Machine::schedule(std::uint64_t at_ns, std::function<void()> action) {
+    return schedule_wake(at_ns, Wake::now, 0, std::move(action));
+}
+
+EventId Machine::schedule_quiet(std::uint64_t at_ns, std::function<void()> action,
+                                std::uint64_t slack_ns) {
+    return schedule_wake(at_ns, Wake::quiet, slack_ns, std::move(action));
+}
+
+EventId Machine::schedule_batched(std::uint64_t at_ns, std::function<void()> action,
+                                  std::uint64_t slack_ns) {
+    return schedule_wake(at_ns, Wake::batched, slack_ns, std::move(action));
+}
+
+EventId Machine::schedule_wake(std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns,
+                               std::function<void()> action) {
     Impl& m = *impl_;
     const EventId id = m.next_id++;
-    m.add_event(at_ns, id, false, std::move(action));
+    m.add_event(at_ns, id, wake, slack_ns, std::move(action));
     return id;
 }
 
-EventId Machine::schedule_quiet(std::uint64_t at_ns, std::function<void()> action) {
+void Machine::set_wake(EventId id, Wake wake, std::uint64_t slack_ns) {
+    auto& queue = impl_->queue;
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+        if (it->id == id) {
+            it->wake = wake;
+            it->slack = slack_ns;
+            return;
+        }
+    }
+}
+
+EventId Machine::reschedule(EventId id, std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns) {
     Impl& m = *impl_;
-    const EventId id = m.next_id++;
-    m.add_event(at_ns, id, true, std::move(action));
-    return id;
+    auto& queue = m.queue;
+    for (auto it = queue.end(); it != queue.begin();) {
+        --it;
+        if (it->id != id) continue;
+        std::function<void()> action = std::move(it->action);
+        queue.erase(it);
+        const EventId fresh = m.next_id++;
+        m.add_event(at_ns, fresh, wake, slack_ns, std::move(action));
+        m.update_next_event();
+        return fresh;
+    }
+    return 0;
+}
+
+std::uint64_t Machine::wake_time_ns() const {
+    return impl_->wake_time();
 }
 
 void Machine::cancel(EventId id) {

@@ -91,12 +91,36 @@ class Machine {
     // ---- time and events ----
     std::uint64_t now_ns() const;
     EventId schedule(std::uint64_t at_ns, std::function<void()> action);
-    // Like schedule(), for a device step that software cannot see until it next reads a
-    // register (a character moving inside a UART, no interrupt raised). On the real clock
-    // idle() does not wake for such an event alone: it runs with the next event idle() does
-    // wake for, at most QUIET_SLACK_NS late, and like every late event at its own time.
-    EventId schedule_quiet(std::uint64_t at_ns, std::function<void()> action);
-    static constexpr std::uint64_t QUIET_SLACK_NS = 1'000'000;
+    // How soon idle() on the real clock must wake for an event. `now`: at its time (what a
+    // waiting program needs: the last byte of a burst, a key, a time-out). `batched`: an
+    // interrupt in the middle of a stream (a byte with more behind it, a timer tick), which
+    // may wait for company while the interrupt flag is set. `quiet`: a device step that
+    // software cannot see until it next reads a register (a character moving inside a UART,
+    // no interrupt raised), which may wait in any case. How long (the slack) is given with
+    // the event, BATCH_SLACK_NS unless said otherwise.
+    // Late events run at their own times, and so do the handlers they call: devices and
+    // handlers see what they would have seen on time, the host sees fewer wake-ups. The
+    // virtual clock makes no difference between them.
+    enum class Wake : std::uint8_t { now, batched, quiet };
+    static constexpr std::uint64_t BATCH_SLACK_NS = 4'000'000;
+    // Like schedule(), with the given wake-up class.
+    EventId schedule_quiet(std::uint64_t at_ns, std::function<void()> action,
+                           std::uint64_t slack_ns = BATCH_SLACK_NS);
+    EventId schedule_batched(std::uint64_t at_ns, std::function<void()> action,
+                             std::uint64_t slack_ns = BATCH_SLACK_NS);
+    EventId schedule_wake(std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns,
+                          std::function<void()> action);
+    // A device learned more about a pending event (a byte was queued behind the one being
+    // sent): its wake-up class changes, its time and action stay.
+    void set_wake(EventId id, Wake wake, std::uint64_t slack_ns = BATCH_SLACK_NS);
+    // Cancels `id` and schedules its action again at `at_ns` with `wake`, as cancel() and a
+    // new schedule would (the event sorts after those already due then), without building
+    // the action anew. Returns the new id, 0 when `id` was not pending.
+    EventId reschedule(EventId id, std::uint64_t at_ns, Wake wake,
+                       std::uint64_t slack_ns = BATCH_SLACK_NS);
+    // When idle() on the real clock would wake for the events now pending, as the rules above
+    // give it (machine time; never: UINT64_MAX). Tests check the rules on the virtual clock.
+    std::uint64_t wake_time_ns() const;
     void cancel(EventId id);
     void poll_point(); // run due events, deliver interrupts
     // One bus access (memory read or write) of time, then the poll point.

@@ -169,6 +169,7 @@ class NullModemEnd final : public Line {
         if (was_full && other_ && other_->client_) other_->client_->line_tx_ready();
         return c;
     }
+    bool rx_more() const override { return !rx_.empty(); }
     ModemInputs inputs() const override {
         ModemInputs in{};
         if (other_) {

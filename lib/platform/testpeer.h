@@ -83,6 +83,7 @@ class TestPeer final : public Line {
     void set_outputs(bool dtr, bool rts) override;
     void rx_overrun() override { ++overruns_; }
     std::optional<RxChar> receive() override;
+    bool rx_more() const override { return !rx_.empty(); }
     ModemInputs inputs() const override { return inputs_; }
     std::string describe() const override { return name_; }
 

@@ -1,6 +1,7 @@
 // uart.cpp - the 8250 / 16450 / 16550 / 16550A register model.
 #include "uart.h"
 
+#include <algorithm>
 #include <array>
 
 namespace pc {
@@ -22,6 +23,9 @@ constexpr std::array<std::uint8_t, 4> rx_trigger_levels{1, 4, 8, 14};
 
 // The receive time-out: four character times without a character in or out of the FIFO.
 constexpr std::uint64_t RX_TIMEOUT_CHARS = 4;
+// How far a host line's pace may be behind the machine's time: the far machine's gathered
+// wake-ups and a little host latency.
+constexpr std::uint64_t RX_CATCH_UP_NS = Machine::BATCH_SLACK_NS + 1'000'000;
 
 } // namespace
 
@@ -282,7 +286,7 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
     }
     const std::uint8_t reg = offset & 7;
     if (reg == uart_reg::IER || reg == uart_reg::FCR || reg == uart_reg::MCR) refresh_rx_finish();
-    if (reg == uart_reg::MCR) refresh_tx_complete();
+    if (reg == uart_reg::THR || reg == uart_reg::FCR || reg == uart_reg::MCR) refresh_tx_complete();
     recompute_irq();
 }
 
@@ -323,19 +327,44 @@ void Uart::rx_activity() {
     arm_rx_timeout();
 }
 
+// While another character is coming in behind, the time-out will be put off again before it is
+// due: it need not wake an idle machine. At the end of a burst it is what brings the program
+// the last characters.
+Machine::Wake Uart::rx_timeout_wake() const {
+    const bool more = rx_shifting_ || (line_ && !loopback() && line_->rx_more());
+    return more ? Machine::Wake::batched : Machine::Wake::now;
+}
+
 void Uart::arm_rx_timeout() {
-    machine_.cancel(rx_timeout_event_);
-    rx_timeout_event_ = 0;
-    if (rx_capacity() == 1 || rx_count_ == 0) return;
+    if (rx_capacity() == 1 || rx_count_ == 0) {
+        machine_.cancel(rx_timeout_event_);
+        rx_timeout_event_ = 0;
+        return;
+    }
     // Fast pacing is not held to the programmed rate, so neither is the tail of a burst: its
     // time-out counts character times at the fastest rate.
     const std::uint64_t char_ns =
         pacing_ == Pacing::fast ? uart_char_time_ns(1, lcr_, baud_base_) : char_time_ns();
-    rx_timeout_event_ = machine_.schedule(machine_.now_ns() + RX_TIMEOUT_CHARS * char_ns, [this] {
-        rx_timeout_event_ = 0;
-        if (rx_count_ > 0) rx_timeout_pending_ = true;
-        recompute_irq();
-    });
+    const std::uint64_t at = machine_.now_ns() + RX_TIMEOUT_CHARS * char_ns;
+    rx_timeout_wake_ = rx_timeout_wake();
+    // Put off for every character in or out: moved in the queue, not built again.
+    if (rx_timeout_event_)
+        rx_timeout_event_ = machine_.reschedule(rx_timeout_event_, at, rx_timeout_wake_);
+    if (rx_timeout_event_) return;
+    rx_timeout_event_ =
+        machine_.schedule_wake(at, rx_timeout_wake_, Machine::BATCH_SLACK_NS, [this] {
+            rx_timeout_event_ = 0;
+            if (rx_count_ > 0) rx_timeout_pending_ = true;
+            recompute_irq();
+        });
+}
+
+void Uart::refresh_rx_timeout() {
+    if (!rx_timeout_event_) return;
+    const Machine::Wake wake = rx_timeout_wake();
+    if (wake == rx_timeout_wake_) return;
+    rx_timeout_wake_ = wake;
+    machine_.set_wake(rx_timeout_event_, wake);
 }
 
 void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {
@@ -377,7 +406,8 @@ void Uart::rx_start() {
             return;
         }
         rx_shift_ = *c;
-        schedule_rx_finish(machine_.now_ns() + char_time_ns());
+        schedule_rx_finish(line_->arrives_whole() ? whole_arrival_time()
+                                                  : machine_.now_ns() + char_time_ns());
         return;
     }
     while (rx_count_ < rx_capacity()) {
@@ -392,25 +422,53 @@ void Uart::rx_start() {
 
 // A character that lands in the FIFO below the trigger level with interrupts on, with no error
 // and no time-out pending, changes neither the interrupt output nor anything a program waiting
-// for that interrupt looks at: its step need not wake an idle machine.
-bool Uart::rx_finish_quiet() const {
-    return (ier_ & IER_RDI) && rx_shift_.flags == 0 && !rx_timeout_pending_ && !loopback() &&
-           rx_count_ + 1 < rx_trigger();
+// for that interrupt looks at: its step need not wake an idle machine. One that the program
+// may be waiting for wakes it at once, unless more are already on their way behind it.
+// The last one of a burst that stays quiet arms the time-out that brings it to the program: it
+// may wait no longer than that time-out would.
+Machine::Wake Uart::rx_finish_wake(std::uint64_t& slack) const {
+    const bool more = line_ && !loopback() && line_->rx_more();
+    slack = Machine::BATCH_SLACK_NS;
+    if ((ier_ & IER_RDI) && rx_shift_.flags == 0 && !rx_timeout_pending_ && !loopback() &&
+        rx_count_ + 1 < rx_trigger()) {
+        if (!more) slack = RX_TIMEOUT_CHARS * char_time_ns();
+        return Machine::Wake::quiet;
+    }
+    return more ? Machine::Wake::batched : Machine::Wake::now;
 }
 
 void Uart::schedule_rx_finish(std::uint64_t at) {
     rx_shifting_ = true;
     rx_finish_at_ = at;
-    rx_event_ = rx_finish_quiet() ? machine_.schedule_quiet(at, [this] { rx_finish(); })
-                                  : machine_.schedule(at, [this] { rx_finish(); });
+    rx_wake_ = rx_finish_wake(rx_slack_);
+    rx_event_ = machine_.schedule_wake(at, rx_wake_, rx_slack_, [this] { rx_finish(); });
 }
 
-// After a register write that may change what the character in the shift register will do.
-// The virtual clock makes no difference between quiet and other events: nothing to redo.
+// After a change that may alter what the character in the shift register will do (a register
+// write, more characters behind it).
 void Uart::refresh_rx_finish() {
-    if (!rx_shifting_ || machine_.config().clock != ClockKind::real) return;
-    machine_.cancel(rx_event_);
-    schedule_rx_finish(rx_finish_at_);
+    if (!rx_shifting_) return;
+    std::uint64_t slack = 0;
+    const Machine::Wake wake = rx_finish_wake(slack);
+    if (wake == rx_wake_ && slack == rx_slack_) return;
+    rx_wake_ = wake;
+    rx_slack_ = slack;
+    machine_.set_wake(rx_event_, wake, slack);
+}
+
+// A host line's characters crossed their wire at the far end while this machine may not have
+// been looking (its host, or the far machine, gathering wake-ups): the line's own pace may be
+// up to RX_CATCH_UP_NS behind now, and a character that finds room then lands at once. Over
+// any longer stretch they still come one per character time at most; without room, never
+// sooner than a character time after the one before (as on a plain line).
+std::uint64_t Uart::whole_arrival_time() {
+    const std::uint64_t now = machine_.now_ns();
+    const std::uint64_t ct = char_time_ns();
+    const std::uint64_t floor = now > RX_CATCH_UP_NS ? now - RX_CATCH_UP_NS : 0;
+    rx_wire_at_ = std::max(rx_wire_at_, floor) + ct;
+    std::uint64_t at = rx_wire_at_;
+    if (rx_count_ >= rx_capacity()) at = std::max(at, rx_finish_at_ + ct);
+    return std::max(at, now);
 }
 
 void Uart::rx_finish() {
@@ -418,7 +476,12 @@ void Uart::rx_finish() {
     rx_shifting_ = false;
     // A program that does not read in time overruns, as on the real chip.
     receive_char(rx_shift_.data, rx_shift_.flags);
-    rx_start();
+    // A character that may land at once is taken after the interrupt this one raises has
+    // been served, so that it finds the room the kernel made.
+    if (line_ && line_->arrives_whole())
+        schedule_rx_pull();
+    else
+        rx_start();
 }
 
 // ---- transmitter ----
@@ -431,23 +494,35 @@ void Uart::tx_try_start() {
     tsr_busy_ = true;
     tx_under_break_ = (lcr_ & LCR_SBC) != 0;
     if (tx_count_ == 0) thre_pending_ = true; // the holding register / FIFO just emptied
-    // With two or more characters still behind this one, its end only moves the next into the
-    // shift register: no interrupt, THRE and TEMT unchanged, so an idle machine need not wake.
     tx_done_at_ = machine_.now_ns() + tx_char_time();
-    tx_quiet_ = tx_count_ >= 2 && pacing_ == Pacing::timed && !loopback();
-    if (tx_quiet_)
-        tx_event_ = machine_.schedule_quiet(tx_done_at_, [this] { tx_complete(); });
-    else
-        tx_event_ = machine_.schedule(tx_done_at_, [this] { tx_complete(); });
+    tx_wake_ = tx_complete_wake();
+    tx_event_ =
+        machine_.schedule_wake(tx_done_at_, tx_wake_, UART_TX_SLACK_NS, [this] { tx_complete(); });
 }
 
-// Loopback switched on under a quiet character: its end now reaches the receiver.
+// With two or more characters still behind this one, its end only moves the next into the
+// shift register: no interrupt, THRE and TEMT unchanged, so an idle machine need not wake.
+// With one behind, its end raises THRE in the middle of a stream: the kernel refills the
+// transmitter on time whenever it runs, so the wake-up may wait for company. The last one
+// goes out to the line and lets the transmitter go idle: a program may be waiting for that.
+// (Where a stream fed from the driver's ring ends cannot be seen from here: a character's end
+// is scheduled only once the one before it has run. The slack is therefore short, since the
+// far end of a turnaround hears the last characters that much late.)
+Machine::Wake Uart::tx_complete_wake() const {
+    if (pacing_ != Pacing::timed || loopback()) return Machine::Wake::now;
+    if (tx_count_ >= 2) return Machine::Wake::quiet;
+    if (tx_count_ == 1) return Machine::Wake::batched;
+    return Machine::Wake::now;
+}
+
+// After a change of what stands behind the character being sent (a byte written, a FIFO
+// cleared, loopback switched on under it).
 void Uart::refresh_tx_complete() {
-    if (!tx_event_ || !tx_quiet_ || !loopback() || machine_.config().clock != ClockKind::real)
-        return;
-    machine_.cancel(tx_event_);
-    tx_quiet_ = false;
-    tx_event_ = machine_.schedule(tx_done_at_, [this] { tx_complete(); });
+    if (!tx_event_) return;
+    const Machine::Wake wake = tx_complete_wake();
+    if (wake == tx_wake_) return;
+    tx_wake_ = wake;
+    machine_.set_wake(tx_event_, wake, UART_TX_SLACK_NS);
 }
 
 void Uart::tx_complete() {
@@ -552,6 +627,9 @@ void Uart::attach_line(std::unique_ptr<Line> line) {
 void Uart::line_rx_ready() {
     line_has_rx_ = true;
     schedule_rx_pull();
+    // The character being shifted in, and the time-out, may now have company behind them.
+    refresh_rx_finish();
+    refresh_rx_timeout();
 }
 
 void Uart::line_tx_ready() {

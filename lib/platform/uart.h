@@ -111,6 +111,9 @@ const UartVariant& uart_variant(UartType type);
 
 inline constexpr std::size_t UART_FIFO_DEPTH = 16;
 inline constexpr std::uint32_t UART_CLOCK_BAUD = 115200; // 1.8432 MHz / 16, the PC's baud base
+// How long the end of a character in the middle of a transmitted stream may wait for company
+// (Machine::Wake) on the real clock.
+inline constexpr std::uint64_t UART_TX_SLACK_NS = 2'000'000;
 
 // Character time in ns for a divisor and a line control value (start + data + parity + stop).
 std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr,
@@ -175,14 +178,18 @@ class Uart final : public LineClient {
     void reveal_top_errors();
     void rx_activity();
     void arm_rx_timeout();
+    Machine::Wake rx_timeout_wake() const;
+    void refresh_rx_timeout();
     void schedule_rx_pull();
     void rx_start();
     void rx_finish();
-    bool rx_finish_quiet() const;
+    std::uint64_t whole_arrival_time();
+    Machine::Wake rx_finish_wake(std::uint64_t& slack) const;
     void schedule_rx_finish(std::uint64_t at);
     void refresh_rx_finish();
     void tx_try_start();
     void tx_complete();
+    Machine::Wake tx_complete_wake() const;
     void refresh_tx_complete();
     void update_inputs();
     void push_outputs();
@@ -216,10 +223,14 @@ class Uart final : public LineClient {
     std::size_t rx_count_ = 0;
     bool rx_timeout_pending_ = false;
     EventId rx_timeout_event_ = 0;
-    EventId rx_event_ = 0;     // the receiver's next step: take a character, or finish one
-    RxChar rx_shift_{};        // the character being shifted in (timed pacing)
-    bool rx_shifting_ = false; // rx_event_ is the end of rx_shift_, due at rx_finish_at_
-    std::uint64_t rx_finish_at_ = 0;
+    Machine::Wake rx_timeout_wake_ = Machine::Wake::now;
+    EventId rx_event_ = 0;           // the receiver's next step: take a character, or finish one
+    RxChar rx_shift_{};              // the character being shifted in (timed pacing)
+    bool rx_shifting_ = false;       // rx_event_ is the end of rx_shift_, due at rx_finish_at_
+    std::uint64_t rx_finish_at_ = 0; // (after it: when the last character came in)
+    std::uint64_t rx_wire_at_ = 0;   // a host line's pace: when its last character was in
+    Machine::Wake rx_wake_ = Machine::Wake::now;
+    std::uint64_t rx_slack_ = 0;
     bool line_has_rx_ = false; // the line said it has characters we have not taken yet
 
     // Transmit FIFO / holding register and shift register.
@@ -229,10 +240,10 @@ class Uart final : public LineClient {
     bool tsr_busy_ = false;
     std::uint8_t tsr_ = 0;
     EventId tx_event_ = 0;
-    std::uint64_t tx_done_at_ = 0; // when the character in the shift register is out
-    bool tx_quiet_ = false;        // tx_event_ was scheduled quiet
-    bool tx_under_break_ = false;  // break was on while the shift register's character went out
-    bool thre_pending_ = false;    // THRE interrupt condition
+    std::uint64_t tx_done_at_ = 0;               // when the character in the shift register is out
+    Machine::Wake tx_wake_ = Machine::Wake::now; // how tx_event_ wakes an idle machine
+    bool tx_under_break_ = false; // break was on while the shift register's character went out
+    bool thre_pending_ = false;   // THRE interrupt condition
     EventId loop_break_event_ = 0;
 
     bool irq_level_ = false;

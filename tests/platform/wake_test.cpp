@@ -1,0 +1,236 @@
+// When idle() on the real clock wakes (Machine::Wake), checked on the virtual clock through
+// wake_time_ns(): a character a waiting program needs wakes it at once, characters in the
+// middle of a stream gather; and how a host line's characters come in whole.
+#include "machine_fixture.h"
+
+#include "pc.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+using namespace pc;
+using namespace pc::uart_bits;
+using namespace pctest;
+
+namespace {
+
+constexpr std::uint16_t RBR = COM1 + 0, THR = COM1 + 0, IER = COM1 + 1, FCR = COM1 + 2,
+                        LCR = COM1 + 3, LSR = COM1 + 5;
+constexpr std::uint64_t BATCH = Machine::BATCH_SLACK_NS;
+
+void program_115200() {
+    outportb(LCR, LCR_DLAB);
+    outportb(COM1 + 0, 1);
+    outportb(COM1 + 1, 0);
+    outportb(LCR, 0x03);
+}
+
+// ---- the machine's rule ------------------------------------------------------------------
+
+struct EventCase {
+    const char* name;
+    Machine::Wake wake;
+    bool interrupts_on;
+    std::uint64_t slack;
+    std::uint64_t expected_delay; // after the event's time
+};
+
+class WakeRule : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(WakeRule, IdleWakesAtTheEventPlusWhatItMayWait) {
+    const EventCase tc = GetParam();
+    Machine m(virtual_config());
+    m.set_interrupt_flag(tc.interrupts_on);
+    const std::uint64_t at = m.now_ns() + 1000;
+    m.schedule_wake(at, tc.wake, tc.slack, [] {});
+    EXPECT_EQ(m.wake_time_ns(), at + tc.expected_delay) << tc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, WakeRule,
+    ::testing::Values(EventCase{"now", Machine::Wake::now, true, BATCH, 0},
+                      EventCase{"batched", Machine::Wake::batched, true, BATCH, BATCH},
+                      // A program spinning on a register with the flag clear needs it at once.
+                      EventCase{"batched, flag clear", Machine::Wake::batched, false, BATCH, 0},
+                      EventCase{"quiet", Machine::Wake::quiet, true, BATCH, BATCH},
+                      EventCase{"quiet, flag clear", Machine::Wake::quiet, false, BATCH, BATCH},
+                      EventCase{"quiet, short slack", Machine::Wake::quiet, true, 5000, 5000}));
+
+TEST(WakeRule, TheEarliestDeadlineWinsAndAReclassifiedEventMovesIt) {
+    Machine m(virtual_config());
+    const std::uint64_t t = m.now_ns();
+    const EventId batched = m.schedule_batched(t + 1000, [] {});
+    const EventId urgent = m.schedule(t + BATCH / 2, [] {});
+    EXPECT_EQ(m.wake_time_ns(), t + BATCH / 2);
+    m.cancel(urgent);
+    EXPECT_EQ(m.wake_time_ns(), t + 1000 + BATCH);
+    m.set_wake(batched, Machine::Wake::now);
+    EXPECT_EQ(m.wake_time_ns(), t + 1000);
+}
+
+TEST(WakeRule, RescheduleMovesTheActionLikeCancelAndScheduleAgain) {
+    Machine m(virtual_config());
+    std::vector<int> order;
+    const std::uint64_t t = m.now_ns();
+    const EventId first = m.schedule(t + 100, [&] { order.push_back(1); });
+    m.schedule(t + 200, [&] { order.push_back(2); });
+    const EventId moved = m.reschedule(first, t + 200, Machine::Wake::now);
+    EXPECT_NE(moved, 0u);
+    EXPECT_EQ(m.reschedule(first, t + 300, Machine::Wake::now), 0u); // no longer pending
+    m.advance(1000);
+    EXPECT_EQ(order, (std::vector<int>{2, 1})); // after the one already due then
+}
+
+// ---- the UART's characters -----------------------------------------------------------------
+
+struct WakeFixture {
+    WakeFixture() : m(virtual_config()), peer(attach_test_peer(m, 1)), uart(*m.uart(1)) {
+        program_115200();
+        ct = uart.char_time_ns();
+    }
+    Machine m;
+    TestPeer& peer;
+    Uart& uart;
+    std::uint64_t ct = 0;
+};
+
+TEST(UartWake, AByteWithNothingBehindItWakesAtOnce) {
+    WakeFixture f;
+    outportb(IER, IER_RDI);
+    const std::uint64_t t0 = f.m.now_ns();
+    f.peer.inject('A');
+    f.m.poll_point();
+    EXPECT_EQ(f.m.wake_time_ns(), t0 + f.ct);
+}
+
+TEST(UartWake, BytesInTheMiddleOfABurstGatherAndTheLastWakesAtOnce) {
+    WakeFixture f;
+    outportb(IER, IER_RDI);
+    const std::uint64_t t0 = f.m.now_ns();
+    f.peer.inject("abc");
+    f.m.poll_point();
+    EXPECT_EQ(f.m.wake_time_ns(), t0 + f.ct + BATCH);
+    run_to(f.m, t0 + 2 * f.ct + 1); // 'c', the last, is coming in
+    EXPECT_EQ(f.m.wake_time_ns(), t0 + 3 * f.ct);
+    // More arriving behind it lets it wait again.
+    f.peer.inject('d');
+    EXPECT_EQ(f.m.wake_time_ns(), t0 + 3 * f.ct + BATCH);
+}
+
+TEST(UartWake, TheLastQuietCharacterOfABurstWaitsNoLongerThanItsTimeOut) {
+    WakeFixture f;
+    outportb(FCR, 0xC1); // trigger level 14
+    outportb(IER, IER_RDI);
+    const std::uint64_t t0 = f.m.now_ns();
+    f.peer.inject("abc");
+    f.m.poll_point();
+    EXPECT_EQ(f.m.wake_time_ns(), t0 + f.ct + BATCH); // below the trigger, more behind
+    run_to(f.m, t0 + 2 * f.ct + 1);
+    // 'c' lands quietly at t0 + 3ct and arms the time-out four characters later, which is
+    // what brings the three bytes to the program: idle() wakes exactly then.
+    EXPECT_EQ(f.m.wake_time_ns(), t0 + 7 * f.ct);
+}
+
+TEST(UartWake, TransmitterGoingIdleWakesAtOnceTheStreamBeforeItGathers) {
+    WakeFixture f;
+    outportb(FCR, 0x01);
+    outportb(THR, 'x'); // into the shift register at once
+    const std::uint64_t start = f.m.now_ns();
+    EXPECT_EQ(f.m.wake_time_ns(), start + f.ct); // the last one: the line goes idle
+    outportb(THR, 'y'); // one behind it: its end is in the middle of the stream
+    EXPECT_GT(f.m.wake_time_ns(), start + f.ct);
+    outportb(THR, 'z');
+    outportb(THR, 'w'); // two or more behind: quiet
+    EXPECT_EQ(f.m.wake_time_ns(), start + f.ct + UART_TX_SLACK_NS);
+    run_to(f.m, start + 3 * f.ct + 1); // 'w' is the last, in the shift register
+    EXPECT_EQ(f.m.wake_time_ns(), start + 4 * f.ct);
+}
+
+// ---- a host line's characters come in whole --------------------------------------------------
+
+// A line like the host ones: characters already timed by the far end's wire.
+class WholeLine final : public Line {
+  public:
+    void attach(LineClient* client) override { client_ = client; }
+    bool can_transmit() const override { return true; }
+    void transmit(std::uint8_t) override {}
+    void set_params(const LineParams&) override {}
+    void set_break(bool) override {}
+    void set_outputs(bool, bool) override {}
+    std::optional<RxChar> receive() override {
+        if (rx_.empty()) return std::nullopt;
+        RxChar c = rx_.front();
+        rx_.pop_front();
+        return c;
+    }
+    bool rx_more() const override { return !rx_.empty(); }
+    bool arrives_whole() const override { return true; }
+    ModemInputs inputs() const override { return {}; }
+    std::string describe() const override { return "whole"; }
+
+    void arrive(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            rx_.push_back(RxChar{static_cast<std::uint8_t>(i), 0});
+        if (client_) client_->line_rx_ready();
+    }
+
+  private:
+    LineClient* client_ = nullptr;
+    std::deque<RxChar> rx_;
+};
+
+// Reads `count` bytes by polling LSR (FIFO off), returning each one's landing time.
+std::vector<std::uint64_t> read_landings(Machine& m, std::size_t count) {
+    std::vector<std::uint64_t> times;
+    while (times.size() < count) {
+        if (inportb(LSR) & LSR_DR) {
+            times.push_back(m.now_ns());
+            inportb(RBR);
+        } else {
+            m.idle();
+        }
+    }
+    return times;
+}
+
+TEST(WholeArrival, AByteReachingAnIdleReceiverIsInAtOnce) {
+    Machine m(virtual_config());
+    auto owned = std::make_unique<WholeLine>();
+    WholeLine& line = *owned;
+    m.attach_line(1, std::move(owned));
+    program_115200();
+    m.set_interrupt_flag(false);
+    m.advance(10'000'000);
+    const std::uint64_t t0 = m.now_ns();
+    line.arrive(1);
+    const auto times = read_landings(m, 1);
+    EXPECT_LT(times[0] - t0, m.uart(1)->char_time_ns());
+}
+
+TEST(WholeArrival, ABurstAfterAQuietSpellCatchesUpThenComesAtTheLineRate) {
+    Machine m(virtual_config());
+    auto owned = std::make_unique<WholeLine>();
+    WholeLine& line = *owned;
+    m.attach_line(1, std::move(owned));
+    program_115200();
+    outportb(FCR, 0x01); // trigger level 1: the loop below polls for each byte
+    m.set_interrupt_flag(false);
+    m.advance(20'000'000);
+    const std::uint64_t ct = m.uart(1)->char_time_ns();
+    const std::uint64_t t0 = m.now_ns();
+    line.arrive(300);
+    const auto times = read_landings(m, 300);
+    // What the far end sent while this machine was not looking lands as fast as it is read...
+    EXPECT_LT(times[20] - t0, 2 * ct);
+    // ...but no more than a few milliseconds' worth: then one per character time, and over
+    // the whole burst never more than the line could carry plus that allowance.
+    EXPECT_EQ(times[299] - times[298], ct);
+    const std::uint64_t allowance = BATCH + 1'000'000;
+    EXPECT_GE(times[299] - t0 + allowance + ct, 300 * ct);
+    EXPECT_LE(times[299] - t0, 300 * ct);
+}
+
+} // namespace
