@@ -8,6 +8,8 @@
 //   VQ_MACHINE          at | ps2                                (default at)
 //   VQ_DATA             bytes of the DOS data area              (default 64000)
 //   VQ_COM1..VQ_COM4    line spec of the port                   (default cable:COMn)
+//   VQ_TRACE            trace file of every port's line         (default none)
+//   VQ_TRACE1..VQ_TRACE4  trace file of one port (wins over VQ_TRACE; empty: no trace)
 #include "machine.h"
 
 #include <cctype>
@@ -70,6 +72,7 @@ MachineConfig config_from_environment() {
     read_pacing("VQ_PACE", all);
     std::uint32_t all_baud_base = 115200;
     read_baud_base("VQ_BAUDBASE", all_baud_base);
+    const char* trace_all = std::getenv("VQ_TRACE");
 
     for (int com = 1; com <= 4; ++com) {
         PortConfig& port = config.ports[static_cast<std::size_t>(com - 1)];
@@ -98,6 +101,16 @@ MachineConfig config_from_environment() {
 
         const std::string line_name = "VQ_COM" + n;
         if (const char* v = std::getenv(line_name.c_str())) port.line_spec = v;
+
+        // The file is opened with the line, where a path that cannot be written is reported.
+        const std::string trace_name = "VQ_TRACE" + n;
+        if (const char* v = std::getenv(trace_name.c_str())) {
+            port.trace_path = v;
+            port.trace_setting = trace_name;
+        } else if (trace_all) {
+            port.trace_path = trace_all;
+            port.trace_setting = "VQ_TRACE";
+        }
     }
 
     if (const char* v = std::getenv("VQ_MACHINE")) {

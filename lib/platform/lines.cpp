@@ -33,4 +33,11 @@ std::unique_ptr<Line> make_line(Machine& machine, const std::string& spec, std::
     return make_line(machine, 0, spec, error);
 }
 
+std::unique_ptr<Line> trace_line(Machine& machine, int com, std::unique_ptr<Line> line,
+                                 std::shared_ptr<TraceFile> trace) {
+    return lines::wrap_trace(std::move(trace), com, std::move(line),
+                             std::make_shared<MachineLineHost>(machine),
+                             machine.config().clock == ClockKind::real);
+}
+
 } // namespace pc

@@ -9,6 +9,9 @@
 //   rfc2217:HOST:PORT telnet COM-PORT-OPTION client (line settings, DTR/RTS, break, modem lines)
 //   noise:SPEC,LINE   deterministic faults on LINE from a seed
 //
+//
+// A trace line (trace_line) wraps any of them and records what crosses it (VQ_TRACE, trace.h).
+//
 // noise grammar: "noise:" SETTING ("," SETTING)* "," LINE, where each SETTING is key=value and
 // the settings end at the first item that does not start with a lower-case key and '=' (so LINE
 // may itself hold commas: noise:seed=3,flip=1e-4,exec:sz -b a,b). Keys:
@@ -33,6 +36,8 @@
 
 namespace pc {
 
+class TraceFile;
+
 // Builds the line for `spec` and registers its descriptors with `machine`. On failure returns
 // nullptr and sets `error` to one line naming the cause (the caller names the setting).
 std::unique_ptr<Line> make_line(Machine& machine, const std::string& spec, std::string& error);
@@ -41,5 +46,10 @@ std::unique_ptr<Line> make_line(Machine& machine, const std::string& spec, std::
 // ("COM1: pty /dev/pts/4", "COM2: listen:127.0.0.1:40123" for listen:0).
 std::unique_ptr<Line> make_line(Machine& machine, int com, const std::string& spec,
                                 std::string& error);
+
+// Wraps `line`, the line of COMn, so that everything crossing it is recorded in `trace`. On the
+// real clock the trace is written out from the machine's poll set while it waits.
+std::unique_ptr<Line> trace_line(Machine& machine, int com, std::unique_ptr<Line> line,
+                                 std::shared_ptr<TraceFile> trace);
 
 } // namespace pc

@@ -27,6 +27,10 @@
 #include <termios.h>
 #include <vector>
 
+namespace pc {
+class TraceFile;
+}
+
 namespace pc::lines {
 
 inline constexpr std::size_t TX_QUEUE_LIMIT = 64 * 1024;
@@ -231,6 +235,15 @@ std::unique_ptr<Line> wrap_noise(const NoiseSettings& settings, std::unique_ptr<
                                  const std::string& spec, std::shared_ptr<LineHost> host);
 // The counts so far of a line made by wrap_noise (tests).
 NoiseCounts noise_counts(const Line& line);
+
+// ---- trace ----------------------------------------------------------------------------------
+
+// Records everything that crosses `inner` in `trace` as COMn's (trace.h). With
+// `flush_from_poll` the line joins `host`'s poll set to write the trace out while the machine
+// waits (real clock only: the flush timer follows host time).
+std::unique_ptr<Line> wrap_trace(std::shared_ptr<TraceFile> trace, int com,
+                                 std::unique_ptr<Line> inner, std::shared_ptr<LineHost> host,
+                                 bool flush_from_poll);
 
 // ---- termios ------------------------------------------------------------------------------
 

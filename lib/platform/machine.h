@@ -41,6 +41,9 @@ struct PortConfig {
     Pacing pacing = Pacing::timed;
     std::uint32_t baud_base = 115200; // the UART's rate at divisor 1 (its clock / 16)
     std::string line_spec;            // empty: "cable:COMn"
+    // Trace file of this port's line (empty: none), and the setting it came from, for messages.
+    std::string trace_path;
+    std::string trace_setting;
 };
 
 struct MachineConfig {

@@ -119,6 +119,7 @@ std::optional<RxChar> TestPeer::receive() {
     if (rx_.empty()) return std::nullopt;
     const RxChar c = rx_.front();
     rx_.pop_front();
+    taken_.push_back(Taken{machine_.now_ns(), c});
     return c;
 }
 

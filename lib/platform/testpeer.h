@@ -29,6 +29,10 @@ class TestPeer final : public Line {
         std::uint64_t time_ns; // machine time the byte's last stop bit left the UART
         std::uint8_t byte;
     };
+    struct Taken {
+        std::uint64_t time_ns; // machine time the UART's receiver took the character
+        RxChar c;
+    };
     struct BreakChange {
         std::uint64_t time_ns;
         bool on;
@@ -60,6 +64,8 @@ class TestPeer final : public Line {
     void inject(std::string_view text);
     void inject_break(); // a 0 with RX_BREAK | RX_FRAMING
     std::size_t pending_rx() const { return rx_.size(); }
+    // Every injected character the UART has taken, in order.
+    const std::vector<Taken>& taken() const { return taken_; }
 
     void set_inputs(const ModemInputs& inputs);
     void set_cts(bool on);
@@ -94,6 +100,7 @@ class TestPeer final : public Line {
     std::vector<Sent> sent_;
     std::vector<std::uint8_t> held_;
     std::vector<BreakChange> breaks_;
+    std::vector<Taken> taken_;
     std::deque<RxChar> rx_;
     ModemInputs inputs_{};
     LineParams params_{};

@@ -14,9 +14,10 @@ struct EnvGuard {
     EnvGuard() { clear(); }
     ~EnvGuard() { clear(); }
     static void clear() {
-        for (const char* n : {"VQ_PACE", "VQ_MACHINE", "VQ_DATA", "VQ_BAUDBASE"}) unsetenv(n);
+        for (const char* n : {"VQ_PACE", "VQ_MACHINE", "VQ_DATA", "VQ_BAUDBASE", "VQ_TRACE"})
+            unsetenv(n);
         for (int i = 1; i <= 4; ++i) {
-            for (const char* p : {"VQ_UART", "VQ_PACE", "VQ_COM", "VQ_BAUDBASE"}) {
+            for (const char* p : {"VQ_UART", "VQ_PACE", "VQ_COM", "VQ_BAUDBASE", "VQ_TRACE"}) {
                 unsetenv((std::string(p) + std::to_string(i)).c_str());
             }
         }
@@ -33,6 +34,23 @@ TEST(Config, DefaultsWithNothingSet) {
         EXPECT_EQ(p.pacing, Pacing::timed);
         EXPECT_EQ(p.baud_base, 115200u);
         EXPECT_TRUE(p.line_spec.empty());
+        EXPECT_TRUE(p.trace_path.empty());
+    }
+}
+
+TEST(Config, TraceFilesForAllPortsAndForOne) {
+    EnvGuard env;
+    setenv("VQ_TRACE", "all.trace", 1);
+    setenv("VQ_TRACE2", "two.trace", 1);
+    setenv("VQ_TRACE3", "", 1); // this port is not traced
+    const MachineConfig c = config_from_environment();
+    const std::pair<std::string, std::string> expected[] = {{"all.trace", "VQ_TRACE"},
+                                                            {"two.trace", "VQ_TRACE2"},
+                                                            {"", "VQ_TRACE3"},
+                                                            {"all.trace", "VQ_TRACE"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(c.ports[i].trace_path, expected[i].first) << i;
+        EXPECT_EQ(c.ports[i].trace_setting, expected[i].second) << i;
     }
 }
 
