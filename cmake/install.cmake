@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, and the Debian packages cpack makes of it.
 #
-#   component programs     vqterm, vqzs, vqzr, their manual pages, the README  -> package vqcomm
+#   component programs     vqterm, vqzs, vqzr, their manual pages, the README, -> package vqcomm
+#                          vqtrace (the line trace annotator)
 #   component development  the library: headers, static libraries in both       -> vqcomm-dev
 #                          driver configurations, CMake package config
 #
@@ -10,7 +11,9 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS vqterm vqzs vqzr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
-install(FILES README.md docs/LINES.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+install(PROGRAMS scripts/vqtrace DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+install(FILES README.md docs/LINES.md docs/TRACE.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT programs)
 
 set(VQ_LIBRARY_TARGETS vqplatform vqdrv_flow vqdrv_plain vqprotocols vqzmodem vqlib_flow
                        vqlib_plain)
@@ -55,6 +58,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME vqcomm)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "python3") # for vqtrace
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME vqcomm-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libncurses-dev")
