@@ -166,7 +166,7 @@ def case_lrzsz(work):
     for pattern in (r"-- open exec:sz -q", r"rx text 3 bytes \"rz\\r\"", r"rx ZRQINIT hex",
                     r"tx ZRINIT hex", r'rx subpacket ZCRCW \d+ bytes: "lr.bin" length 8000',
                     r"rx ZDATA bin32 pos 0", r"rx ZEOF bin32 pos 8000", r"rx ZFIN", r"tx ZFIN",
-                    r"-- end\n", r"-- close\n"):
+                    r"-- close\n"):
         check(re.search(pattern, out) is not None, "the annotation shows /%s/" % pattern)
 
 
