@@ -8,20 +8,17 @@
 int vq_xoff(int port, int on) {
     PORTBLK* p = _vq_port(port);
     if (p == nullptr) return -1;
+    // One interrupt-disabled section for the tests and what they lead to: disable() is itself a
+    // poll point, at which the kernel may send the byte waiting in the ring or an XOFF.
+    disable();
     if (on == 0 && p->xonxoff == 1 && p->sentxoff == 1) {
-        // Switching off while the remote is held: let it go first.
-        disable();
-        sendbyte(p, p->xonch);
-        enable();
+        sendbyte(p, p->xonch); // switching off while the remote is held: let it go first
     }
     p->xonxoff = on != 0 ? 1 : 0;
     p->gotxoff = 0;
     p->sentxoff = 0;
-    if (p->txcnt > 0 && (p->txstate & TX_IDLE) != 0) {
-        disable();
-        commtx(p);
-        enable();
-    }
+    if (p->txcnt > 0 && (p->txstate & TX_IDLE) != 0) commtx(p);
+    enable();
     _vq_error = VQ_OK;
     return 0;
 }

@@ -216,6 +216,29 @@ TEST_F(FlowTest, SwitchingXonXoffOnStartsWaitingBytes) {
     EXPECT_EQ(far->sent_string(), "r");
 }
 
+// An interrupt at the poll point of vq_xoff's disable(), after the hold is gone: the kernel may
+// send the waiting byte there itself, and vq_xoff must then not send it again.
+TEST_F(FlowTest, InterruptAtTheStartOfXoffDoesNotSendAByteTwice) {
+    start();
+    ASSERT_EQ(vq_xoff(1, 1), 0);
+    far->inject(0x13);
+    advance_ms(1);
+    ASSERT_EQ(vq_put(1, 'z'), 0); // held: in the ring, the transmitter idle
+    advance_ms(1);
+    ASSERT_TRUE(far->sent().empty());
+    // A modem-status interrupt, which restarts a held transmission, comes due now.
+    machine->schedule(machine->now_ns(), [this] { far->set_dcd(true); });
+    ASSERT_EQ(vq_xoff(1, 1), 0);
+    advance_ms(2);
+    EXPECT_EQ(far->sent_string(), "z");
+    EXPECT_EQ(vq_ocnt(1), 0);
+    const std::uint8_t more[] = {'o', 'k'};
+    ASSERT_EQ(vq_puts(1, more, 2), 2);
+    ASSERT_TRUE(run_until([&] { return far->sent().size() >= 3; }));
+    advance_ms(2);
+    EXPECT_EQ(far->sent_string(), "zok");
+}
+
 TEST_F(FlowTest, SethwflowModeZeroIsRefused) {
     start();
     EXPECT_EQ(vq_sethwflow(1, 0), -1);
