@@ -8,7 +8,8 @@
 // The receiver prints bytes per second from its first byte to its last and the CPU it used;
 // the sender prints its own CPU. bench/cable_bench.sh runs the pair. The plain driver has no
 // flow control and a fast line can fill the receive ring within one interrupt, so the receiver
-// returns one byte per ACK_EVERY bytes taken and the sender keeps at most WINDOW unacknowledged.
+// returns one byte per ACK_EVERY bytes taken (and one for a shorter last piece), and the sender
+// keeps at most WINDOW unacknowledged and ends once everything is acknowledged.
 
 #include "pc.h"
 #include "vqcomm.h"
@@ -76,9 +77,10 @@ int run_send(long total) {
         sent += q;
         if (q < n) idle();
     }
-    // Until the receiver has acknowledged all it will: the line's last bytes are delivered.
+    // Until the receiver has acknowledged everything (its last acknowledgement also covers a
+    // final piece shorter than ACK_EVERY): every byte has been delivered before the close.
     const auto end_wait = Clock::now();
-    while (acked < total / ACK_EVERY * ACK_EVERY) {
+    while (acked < total) {
         if (vq_get(1) >= 0) {
             acked += ACK_EVERY;
         } else if (Clock::now() - end_wait > std::chrono::seconds(10)) {
@@ -115,6 +117,7 @@ int run_recv(long total) {
             const long before = received / ACK_EVERY;
             received += n;
             for (long a = before; a < received / ACK_EVERY; ++a) vq_put(1, 0x06);
+            if (received == total && total % ACK_EVERY != 0) vq_put(1, 0x06); // the last piece
             last = Clock::now();
             continue;
         }

@@ -46,6 +46,10 @@ int vq_get_type(int port) {
 int vq_getstat(int port, std::uint8_t* byte, std::uint8_t* status) {
     PORTBLK* p = _vq_port(port);
     if (p == nullptr) return -1;
+    if (byte == nullptr || status == nullptr) {
+        _vq_error = VQ_EBADARG; // nothing is taken
+        return -1;
+    }
     if (p->rxcnt <= 0) {
         _vq_error = VQ_EEMPTY;
         return -1;

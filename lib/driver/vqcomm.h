@@ -102,7 +102,7 @@ struct PORTINT {
 extern PORTBLK* ports[16];
 extern PORTINT portint[8];
 
-// ---- Part: opening and closing ----
+// ---- opening, set-up and closing ----
 int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t databits,
             std::uint8_t stopbits, std::uint16_t rxsize, std::uint16_t txsize, int modemctl);
 int vq_setup(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t databits,
@@ -118,7 +118,7 @@ int vq_fifo_on(int port);
 int vq_fifo_off(int port);
 int vq_get_type(int port);
 
-// ---- Part: interrupt kernel ----
+// ---- interrupt kernel ----
 void _comm_int1();
 void _comm_int2();
 void _comm_int3();
@@ -129,7 +129,7 @@ void sendbyte(PORTBLK* p, std::uint8_t byte);
 void sender(PORTBLK* p, std::uint8_t byte);
 void _chn_int(interrupt_handler previous);
 
-// ---- Part: character I/O, counts, modem status, timers ----
+// ---- character I/O, counts, modem status, timers ----
 int vq_get(int port);
 int vq_getstat(int port, std::uint8_t* byte, std::uint8_t* status);
 int vq_peek(int port);
@@ -148,11 +148,12 @@ struct TIMER {
     std::int32_t end;
 };
 void _caltimer();
-void newtimer(TIMER* timer, std::int32_t ticks);
-void newtimer_s(TIMER* timer, std::int16_t seconds);
+// 0, or -1 with _vq_error 100 for a null record; success leaves _vq_error as it was.
+int newtimer(TIMER* timer, std::int32_t ticks);
+int newtimer_s(TIMER* timer, std::int16_t seconds);
 int check_timer(TIMER timer);
 
-// ---- Part: flow control, break, flushing ----
+// ---- flow control, break, flushing ----
 int vq_xoff(int port, int on);
 int vq_gotxoff(int port);
 int vq_putxoff(int port);

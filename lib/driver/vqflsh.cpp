@@ -49,6 +49,7 @@ int vq_flshtrue(int port, std::uint8_t ch) {
 }
 
 int vq_nflush(int port, std::int16_t count) {
+    if (_vq_port(port) == nullptr) return -1;
     int taken = 0;
     while (taken < count && vq_get(port) >= 0) ++taken;
     return taken;

@@ -69,13 +69,15 @@ void unhook_vector(int slot, PORTBLK* p) {
 
 // The divisor latch value that runs the port's UART at `baud`: its clock (the rate at divisor
 // 1, 115200 on a PC, more on cards with faster crystals) over the rate, as a whole number. 0 for
-// a rate the clock cannot reach (above it, which would be divisor 0), and for a rate of 0 or
-// below, which is no rate at all.
+// a rate the clock cannot reach (above it, which would be divisor 0, or below clock / 65535,
+// which the 16-bit latch cannot hold: 1 bit/s would run at 115200 / 49664), and for a rate of
+// 0 or below, which is no rate at all.
 std::uint16_t divisor_for(const PORTBLK* p, std::int32_t baud) {
     if (baud <= 0) return 0;
     const std::uint32_t baud_base = uart_baud_base(p->base);
     if (static_cast<std::uint32_t>(baud) > baud_base) return 0;
-    return static_cast<std::uint16_t>(baud_base / static_cast<std::uint32_t>(baud));
+    const std::uint32_t divisor = baud_base / static_cast<std::uint32_t>(baud);
+    return divisor > 0xFFFF ? 0 : static_cast<std::uint16_t>(divisor);
 }
 
 } // namespace

@@ -8,6 +8,10 @@
 int vq_gets(int port, std::uint8_t* buffer, std::int16_t count) {
     const int waiting = vq_icnt(port);
     if (waiting < 0) return -1;
+    if (buffer == nullptr) {
+        _vq_error = VQ_EBADARG;
+        return -1;
+    }
     PORTBLK* p = _vq_port(port);
     int wanted = count <= 0 ? 0 : count;
     if (wanted > waiting) wanted = waiting;
@@ -44,6 +48,10 @@ int vq_gets(int port, std::uint8_t* buffer, std::int16_t count) {
 }
 
 int vq_puts(int port, const std::uint8_t* buffer, std::int16_t count) {
+    if (buffer == nullptr) {
+        _vq_error = VQ_EBADARG;
+        return -1;
+    }
     _vq_error = VQ_OK;
     int queued = 0;
     for (; queued < count; ++queued) {

@@ -28,15 +28,20 @@ void _caltimer() {
 
 DOS_STARTUP(_caltimer);
 
-void newtimer(TIMER* timer, std::int32_t ticks) {
+int newtimer(TIMER* timer, std::int32_t ticks) {
+    if (timer == nullptr) {
+        _vq_error = VQ_EBADARG;
+        return -1;
+    }
     if (ticks > TICKS_PER_DAY) ticks = TICKS_PER_DAY;
     timer->start = ticks_now();
     timer->end = timer->start + ticks;
+    return 0;
 }
 
-void newtimer_s(TIMER* timer, std::int16_t seconds) {
+int newtimer_s(TIMER* timer, std::int16_t seconds) {
     // 1675/92 is 18.2065 ticks a second, multiplication first: 1 s is 18 ticks, 10 s 182.
-    newtimer(timer, static_cast<std::int32_t>(seconds) * 1675 / 92);
+    return newtimer(timer, static_cast<std::int32_t>(seconds) * 1675 / 92);
 }
 
 int check_timer(TIMER timer) {

@@ -57,6 +57,37 @@ TEST_F(CioTest, PutOnAFullRingIsRefusedAndLeavesTheRing) {
     for (int i = 0; i < queued; ++i) EXPECT_EQ(far->sent()[i].byte, i);
 }
 
+TEST_F(CioTest, NullPointersAreRefusedWith100AndTakeNothing) {
+    start();
+    far->inject('n');
+    advance_ms(1);
+    std::uint8_t byte = 0, status = 0;
+    struct Case {
+        const char* name;
+        int result;
+    } cases[] = {
+        {"vq_getstat byte", vq_getstat(1, nullptr, &status)},
+        {"vq_getstat status", vq_getstat(1, &byte, nullptr)},
+        {"vq_gets", vq_gets(1, nullptr, 4)},
+        {"vq_puts", vq_puts(1, nullptr, 4)},
+        {"newtimer", newtimer(nullptr, 18)},
+        {"newtimer_s", newtimer_s(nullptr, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result, -1);
+    }
+    _vq_error = 0;
+    EXPECT_EQ(newtimer(nullptr, 18), -1);
+    EXPECT_EQ(_vq_error, VQ_EBADARG);
+    _vq_error = 0;
+    EXPECT_EQ(vq_gets(1, nullptr, 4), -1);
+    EXPECT_EQ(_vq_error, VQ_EBADARG);
+    EXPECT_EQ(vq_icnt(1), 1);
+    EXPECT_EQ(vq_ocnt(1), 0);
+    EXPECT_EQ(vq_getstat(1, &byte, &status), 'n');
+}
+
 TEST_F(CioTest, PutsQueuesWhatFits) {
     start(1024, 64);
     std::vector<std::uint8_t> fill(60, 'f');

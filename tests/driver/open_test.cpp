@@ -192,6 +192,7 @@ TEST_F(OpenTest, OperationsOnAClosedPortFailWith2) {
         {"vq_tflush", vq_tflush(1)},
         {"vq_rflush", vq_rflush(1)},
         {"vq_flshtrue", vq_flshtrue(1, 'x')},
+        {"vq_nflush", vq_nflush(1, 4)},
         {"vq_get port 9", vq_get(9)},
         {"vq_get port 0", vq_get(0)},
     };
@@ -204,6 +205,9 @@ TEST_F(OpenTest, OperationsOnAClosedPortFailWith2) {
     EXPECT_EQ(_vq_error, VQ_ENOTOPEN);
     _vq_error = 0;
     EXPECT_EQ(vq_puts(1, buf, 4), 0);
+    EXPECT_EQ(_vq_error, VQ_ENOTOPEN);
+    _vq_error = 0;
+    EXPECT_EQ(vq_nflush(1, 4), -1);
     EXPECT_EQ(_vq_error, VQ_ENOTOPEN);
 }
 
@@ -230,7 +234,7 @@ TEST_F(OpenTest, SetupProgramsDivisorAndLineAndRefusesBadCodes) {
     struct Rate {
         std::int32_t baud;
         std::uint16_t divisor;
-    } rates[] = {{2400, 48}, {115200, 1}, {9600, 12}, {300, 384}, {50, 2304}};
+    } rates[] = {{2400, 48}, {115200, 1}, {9600, 12}, {300, 384}, {50, 2304}, {2, 57600}};
     for (const auto& r : rates) {
         SCOPED_TRACE(r.baud);
         EXPECT_EQ(vq_setup(1, r.baud, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1), 0);
@@ -262,7 +266,7 @@ TEST_F(OpenTest, SetupProgramsDivisorAndLineAndRefusesBadCodes) {
     } bad[] = {{9600, 0x10, 3, 0, VQ_EPARITY}, {9600, 0x01, 3, 0, VQ_EPARITY},
                {9600, 0, 4, 0, VQ_EDATABITS},  {9600, 0, 3, 1, VQ_ESTOPBITS},
                {0, 0, 3, 0, VQ_EBADARG},       {-9600, 0, 3, 0, VQ_EBADARG},
-               {230400, 0, 3, 0, VQ_EBADARG}};
+               {230400, 0, 3, 0, VQ_EBADARG},  {1, 0, 3, 0, VQ_EBADARG}}; // 1: divisor 115200
     for (const auto& b : bad) {
         SCOPED_TRACE(b.error);
         EXPECT_EQ(vq_setup(1, b.baud, b.parity, b.data, b.stop), -1);
@@ -296,7 +300,7 @@ TEST_F(OpenTest, DivisorComesFromThePortsClock) {
         {1, 921600, 1, 921600}, {1, 460800, 2, 460800}, {1, 115200, 8, 115200},
         {1, 2400, 384, 2400},   {1, 500000, 1, 921600}, {2, 1000000, 1, 1000000},
         {2, 115200, 8, 125000}, {2, 57600, 17, 58823},  {2, 300, 3333, 300},
-        {3, 115200, 1, 115200}, {3, 2400, 48, 2400},
+        {3, 115200, 1, 115200}, {3, 2400, 48, 2400},    {1, 15, 61440, 15},
     };
     for (const auto& r : rates) {
         SCOPED_TRACE(testing::Message() << "COM" << r.com << " " << r.baud);
@@ -308,7 +312,8 @@ TEST_F(OpenTest, DivisorComesFromThePortsClock) {
     struct Refused {
         int com;
         std::int32_t baud;
-    } refused[] = {{1, 921601}, {1, 1000000}, {2, 1000001}, {3, 230400}, {3, 921600}, {1, 0}};
+    } refused[] = {{1, 921601}, {1, 1000000}, {2, 1000001}, {3, 230400},
+                   {3, 921600}, {1, 0},       {1, 14}}; // 921600 / 14 does not fit 16 bits
     for (const auto& r : refused) {
         SCOPED_TRACE(testing::Message() << "COM" << r.com << " " << r.baud);
         const std::uint16_t before = machine->uart(r.com)->divisor();
