@@ -27,9 +27,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <new>
 #include <sys/prctl.h>
 #include <utility>
 
@@ -42,10 +44,27 @@ constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t HOST_POLL_INTERVAL_NS = 1'000'000;
 constexpr std::uint32_t MEMORY_BYTES = 0x100000;
 
-// The memory of the last machine this thread took down, kept for the next one: test suites
-// and fuzzers build thousands of machines, and a fresh megabyte each time costs more in page
-// faults than the rest of a short run.
-thread_local std::vector<std::uint8_t> spare_memory;
+// The emulated memory. A fresh megabyte comes zeroed from calloc, whose pages the host maps
+// only when they are first touched: a program uses a few kilobytes of BIOS data area and
+// vectors, so the rest never costs resident memory. The memory of the last machine this
+// thread took down is kept for the next one (cleared): test suites and fuzzers build
+// thousands of machines, and a fresh megabyte each time costs more in page faults than the
+// rest of a short run.
+struct FreeMemory {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using Memory = std::unique_ptr<std::uint8_t[], FreeMemory>;
+thread_local Memory spare_memory;
+
+Memory zeroed_memory() {
+    if (spare_memory) {
+        std::memset(spare_memory.get(), 0, MEMORY_BYTES);
+        return std::move(spare_memory);
+    }
+    auto* bytes = static_cast<std::uint8_t*>(std::calloc(MEMORY_BYTES, 1));
+    if (!bytes) throw std::bad_alloc();
+    return Memory(bytes);
+}
 constexpr int TIMER_IRQ = 0;
 constexpr int KEYBOARD_IRQ = 1;
 // IRQ source numbers; the UARTs use 0..3 (their COM index).
@@ -125,7 +144,7 @@ struct Machine::Impl {
     bool hooks_due = true; // real clock: the hooks run at poll points that read the clock
     bool in_host_poll = false;
     std::array<interrupt_handler, 256> vectors{};
-    std::vector<std::uint8_t> memory;
+    Memory memory;
 
     // ---- devices ----
     PicPair pic;
@@ -219,12 +238,17 @@ struct Machine::Impl {
     // Real clock: when idle() must wake (Machine::Wake). With the interrupt flag clear the
     // program is spinning on a register, so only quiet events may wait. The scan stops at the
     // first event due after the limit found so far.
-    std::uint64_t wake_time() const {
+    std::uint64_t wake_time(bool for_output) const {
         const bool batching = iflag && handler_depth == 0;
         std::uint64_t limit = NEVER;
         for (auto it = queue.rbegin(); it != queue.rend() && it->at < limit; ++it) {
-            const bool waits = it->wake == Wake::quiet || (it->wake == Wake::batched && batching);
-            const std::uint64_t slack = waits ? it->slack : 0;
+            std::uint64_t slack = 0;
+            if (it->wake == Wake::quiet)
+                slack = it->slack;
+            else if (it->wake == Wake::batched && batching)
+                slack = it->slack;
+            else if (it->wake == Wake::sending && batching)
+                slack = for_output ? it->slack : std::min(it->slack, TURN_SLACK_NS);
             limit = std::min(limit, it->at > NEVER - slack ? NEVER : it->at + slack);
         }
         return limit;
@@ -380,7 +404,7 @@ struct Machine::Impl {
         return any;
     }
 
-    void idle_until(std::uint64_t deadline) {
+    void idle_until(std::uint64_t deadline, bool for_output = false) {
         if (in_event) return;
         if (virtual_clock) {
             if (!host_sources.empty() && poll_hosts(0)) {
@@ -392,7 +416,7 @@ struct Machine::Impl {
             poll_point();
             return;
         }
-        const std::uint64_t target = std::min(wake_time(), deadline);
+        const std::uint64_t target = std::min(wake_time(for_output), deadline);
         const std::uint64_t real = real_now();
         std::int64_t wait = -1;
         if (target != NEVER) wait = target > real ? static_cast<std::int64_t>(target - real) : 0;
@@ -405,7 +429,11 @@ struct Machine::Impl {
         } else {
             poll_hosts(wait);
         }
-        advance_to(real_now());
+        const std::uint64_t woke = real_now();
+        // The hosts were just looked at: the events that fell due meanwhile, run now, need
+        // not look again.
+        next_host_poll = woke + HOST_POLL_INTERVAL_NS;
+        advance_to(woke);
         poll_point();
     }
 
@@ -490,8 +518,7 @@ Machine::Machine(const MachineConfig& config)
     // A wake-up for a byte must come when it is due: the host's default slack of 50 us on
     // timed waits would be most of a round trip's budget.
     if (!m.virtual_clock) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-    m.memory.swap(spare_memory);
-    m.memory.assign(MEMORY_BYTES, 0);
+    m.memory = zeroed_memory();
     const std::uint32_t start_ticks = config_.start_ticks
                                           ? *config_.start_ticks
                                           : (m.virtual_clock ? 0 : local_time_of_day_ticks());
@@ -511,7 +538,7 @@ Machine::~Machine() {
     // Lines first: they may remove host sources and cancel events of this machine.
     for (auto& u : impl_->uarts) u.reset();
     impl_->queue.clear();
-    spare_memory.swap(impl_->memory);
+    spare_memory = std::move(impl_->memory);
     std::erase(live_machines(), this);
     g_current = live_machines().empty() ? nullptr : live_machines().back();
 }
@@ -599,8 +626,8 @@ EventId Machine::reschedule(EventId id, std::uint64_t at_ns, Wake wake, std::uin
     return 0;
 }
 
-std::uint64_t Machine::wake_time_ns() const {
-    return impl_->wake_time();
+std::uint64_t Machine::wake_time_ns(bool for_output) const {
+    return impl_->wake_time(for_output);
 }
 
 void Machine::cancel(EventId id) {
@@ -620,6 +647,10 @@ void Machine::bus_cycle() {
 
 void Machine::idle() {
     impl_->idle_until(NEVER);
+}
+
+void Machine::idle_for_output() {
+    impl_->idle_until(NEVER, true);
 }
 
 void Machine::advance(std::uint64_t ns) {
@@ -858,6 +889,10 @@ void poke(std::uint16_t seg, std::uint16_t off, std::uint16_t value) {
 
 void idle() {
     pc::Machine::current().idle();
+}
+
+void idle_for_output() {
+    pc::Machine::current().idle_for_output();
 }
 
 std::uint32_t uart_baud_base(std::uint16_t base) {

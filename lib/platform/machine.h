@@ -99,13 +99,19 @@ class Machine {
     // interrupt in the middle of a stream (a byte with more behind it, a timer tick), which
     // may wait for company while the interrupt flag is set. `quiet`: a device step that
     // software cannot see until it next reads a register (a character moving inside a UART,
-    // no interrupt raised), which may wait in any case. How long (the slack) is given with
+    // no interrupt raised), which may wait in any case. `sending`: the end of a character in
+    // the middle of a transmitted stream fed from a ring the machine cannot see, whose end
+    // shows only as its characters run: batched, for its full slack while the program waits
+    // for room in that ring (idle_for_output: the ring is full, the stream goes on), for at
+    // most TURN_SLACK_NS otherwise (the program may wait for an answer to what it sends, which
+    // the far end gives only after the last character). How long (the slack) is given with
     // the event, BATCH_SLACK_NS unless said otherwise.
     // Late events run at their own times, and so do the handlers they call: devices and
     // handlers see what they would have seen on time, the host sees fewer wake-ups. The
     // virtual clock makes no difference between them.
-    enum class Wake : std::uint8_t { now, batched, quiet };
+    enum class Wake : std::uint8_t { now, batched, quiet, sending };
     static constexpr std::uint64_t BATCH_SLACK_NS = 4'000'000;
+    static constexpr std::uint64_t TURN_SLACK_NS = 1'000'000;
     // Like schedule(), with the given wake-up class.
     EventId schedule_quiet(std::uint64_t at_ns, std::function<void()> action,
                            std::uint64_t slack_ns = BATCH_SLACK_NS);
@@ -121,14 +127,17 @@ class Machine {
     // the action anew. Returns the new id, 0 when `id` was not pending.
     EventId reschedule(EventId id, std::uint64_t at_ns, Wake wake,
                        std::uint64_t slack_ns = BATCH_SLACK_NS);
-    // When idle() on the real clock would wake for the events now pending, as the rules above
-    // give it (machine time; never: UINT64_MAX). Tests check the rules on the virtual clock.
-    std::uint64_t wake_time_ns() const;
+    // When idle() (or idle_for_output()) on the real clock would wake for the events now
+    // pending, as the rules above give it (machine time; never: UINT64_MAX). Tests check the
+    // rules on the virtual clock.
+    std::uint64_t wake_time_ns(bool for_output = false) const;
     void cancel(EventId id);
     void poll_point(); // run due events, deliver interrupts
     // One bus access (memory read or write) of time, then the poll point.
     void bus_cycle();
     void idle();
+    // idle() for a program that waits for room in a transmit ring it keeps full.
+    void idle_for_output();
     // Tests: let `ns` of machine time pass (virtual clock), serving events and interrupts.
     void advance(std::uint64_t ns);
     // Tests: idle until `done()` or until `limit_ns` of machine time passed; returns done().

@@ -62,3 +62,6 @@ std::uint32_t uart_baud_base(std::uint16_t base);
 // Gives the CPU away until the next hardware event (byte, tick, key, modem line, signal), then
 // runs the poll point. Also legal with interrupts disabled: time still moves, nothing is delivered.
 void idle();
+// idle() for a loop that waits for room in a transmit ring it keeps full: the transmitter has
+// the ring's worth still to send, so the characters going out need not wake it one by one.
+void idle_for_output();

@@ -23,9 +23,6 @@ constexpr std::array<std::uint8_t, 4> rx_trigger_levels{1, 4, 8, 14};
 
 // The receive time-out: four character times without a character in or out of the FIFO.
 constexpr std::uint64_t RX_TIMEOUT_CHARS = 4;
-// How far a host line's pace may be behind the machine's time: the far machine's gathered
-// wake-ups and a little host latency.
-constexpr std::uint64_t RX_CATCH_UP_NS = Machine::BATCH_SLACK_NS + 1'000'000;
 
 } // namespace
 
@@ -458,13 +455,13 @@ void Uart::refresh_rx_finish() {
 
 // A host line's characters crossed their wire at the far end while this machine may not have
 // been looking (its host, or the far machine, gathering wake-ups): the line's own pace may be
-// up to RX_CATCH_UP_NS behind now, and a character that finds room then lands at once. Over
+// up to UART_RX_CATCH_UP_NS behind now, and a character that finds room then lands at once. Over
 // any longer stretch they still come one per character time at most; without room, never
 // sooner than a character time after the one before (as on a plain line).
 std::uint64_t Uart::whole_arrival_time() {
     const std::uint64_t now = machine_.now_ns();
     const std::uint64_t ct = char_time_ns();
-    const std::uint64_t floor = now > RX_CATCH_UP_NS ? now - RX_CATCH_UP_NS : 0;
+    const std::uint64_t floor = now > UART_RX_CATCH_UP_NS ? now - UART_RX_CATCH_UP_NS : 0;
     rx_wire_at_ = std::max(rx_wire_at_, floor) + ct;
     std::uint64_t at = rx_wire_at_;
     if (rx_count_ >= rx_capacity()) at = std::max(at, rx_finish_at_ + ct);
@@ -497,7 +494,7 @@ void Uart::tx_try_start() {
     tx_done_at_ = machine_.now_ns() + tx_char_time();
     tx_wake_ = tx_complete_wake();
     tx_event_ =
-        machine_.schedule_wake(tx_done_at_, tx_wake_, UART_TX_SLACK_NS, [this] { tx_complete(); });
+        machine_.schedule_wake(tx_done_at_, tx_wake_, tx_slack(), [this] { tx_complete(); });
 }
 
 // With two or more characters still behind this one, its end only moves the next into the
@@ -511,8 +508,14 @@ void Uart::tx_try_start() {
 Machine::Wake Uart::tx_complete_wake() const {
     if (pacing_ != Pacing::timed || loopback()) return Machine::Wake::now;
     if (tx_count_ >= 2) return Machine::Wake::quiet;
-    if (tx_count_ == 1) return Machine::Wake::batched;
+    if (tx_count_ == 1) return Machine::Wake::sending;
     return Machine::Wake::now;
+}
+
+// A stream's wake-ups may gather for a good part of the time a transmit ring kept full lasts
+// (the utilities' ring is 128 bytes), so that the program refills it before it runs dry.
+std::uint64_t Uart::tx_slack() const {
+    return std::min(UART_TX_SLACK_NS, UART_TX_SLACK_CHARS * char_time_ns());
 }
 
 // After a change of what stands behind the character being sent (a byte written, a FIFO
@@ -522,7 +525,7 @@ void Uart::refresh_tx_complete() {
     const Machine::Wake wake = tx_complete_wake();
     if (wake == tx_wake_) return;
     tx_wake_ = wake;
-    machine_.set_wake(tx_event_, wake, UART_TX_SLACK_NS);
+    machine_.set_wake(tx_event_, wake, tx_slack());
 }
 
 void Uart::tx_complete() {

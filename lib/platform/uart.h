@@ -112,8 +112,14 @@ const UartVariant& uart_variant(UartType type);
 inline constexpr std::size_t UART_FIFO_DEPTH = 16;
 inline constexpr std::uint32_t UART_CLOCK_BAUD = 115200; // 1.8432 MHz / 16, the PC's baud base
 // How long the end of a character in the middle of a transmitted stream may wait for company
-// (Machine::Wake) on the real clock.
-inline constexpr std::uint64_t UART_TX_SLACK_NS = 2'000'000;
+// (Machine::Wake::sending) on the real clock: this long, and no more than this many character
+// times.
+inline constexpr std::uint64_t UART_TX_SLACK_NS = 6'000'000;
+inline constexpr std::uint64_t UART_TX_SLACK_CHARS = 64;
+// How far a host line's pace may be behind the machine's time (Line::arrives_whole): the far
+// machine's gathered wake-ups (a stream's characters leave it in batches up to
+// UART_TX_SLACK_NS apart) and some host latency.
+inline constexpr std::uint64_t UART_RX_CATCH_UP_NS = UART_TX_SLACK_NS + 2'000'000;
 
 // Character time in ns for a divisor and a line control value (start + data + parity + stop).
 std::uint64_t uart_char_time_ns(std::uint16_t divisor, std::uint8_t lcr,
@@ -190,6 +196,7 @@ class Uart final : public LineClient {
     void tx_try_start();
     void tx_complete();
     Machine::Wake tx_complete_wake() const;
+    std::uint64_t tx_slack() const;
     void refresh_tx_complete();
     void update_inputs();
     void push_outputs();

@@ -189,7 +189,7 @@ static int sendchar_wait(std::uint16_t port, std::uint8_t c) {
             zsendstuck = ZSEND_STUCK;
             return -1;
         }
-        idle();
+        idle_for_output(); // the ring is full: the transmitter has all of it still to send
         if (vq_put(port, c) == 0) return 0;
         if (_vq_error != VQ_EFULL) return -1;
     }

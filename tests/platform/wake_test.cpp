@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -57,7 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"batched, flag clear", Machine::Wake::batched, false, BATCH, 0},
                       EventCase{"quiet", Machine::Wake::quiet, true, BATCH, BATCH},
                       EventCase{"quiet, flag clear", Machine::Wake::quiet, false, BATCH, BATCH},
-                      EventCase{"quiet, short slack", Machine::Wake::quiet, true, 5000, 5000}));
+                      EventCase{"quiet, short slack", Machine::Wake::quiet, true, 5000, 5000},
+                      EventCase{"sending", Machine::Wake::sending, true, 2 * Machine::TURN_SLACK_NS,
+                                Machine::TURN_SLACK_NS},
+                      EventCase{"sending, flag clear", Machine::Wake::sending, false, BATCH, 0}));
+
+TEST(WakeRule, AStreamGathersForItsWholeSlackWhileTheProgramWaitsForRoom) {
+    Machine m(virtual_config());
+    const std::uint64_t at = m.now_ns() + 1000;
+    m.schedule_wake(at, Machine::Wake::sending, 3 * Machine::TURN_SLACK_NS, [] {});
+    EXPECT_EQ(m.wake_time_ns(true), at + 3 * Machine::TURN_SLACK_NS);
+    EXPECT_EQ(m.wake_time_ns(false), at + Machine::TURN_SLACK_NS);
+}
 
 TEST(WakeRule, TheEarliestDeadlineWinsAndAReclassifiedEventMovesIt) {
     Machine m(virtual_config());
@@ -141,10 +153,15 @@ TEST(UartWake, TransmitterGoingIdleWakesAtOnceTheStreamBeforeItGathers) {
     const std::uint64_t start = f.m.now_ns();
     EXPECT_EQ(f.m.wake_time_ns(), start + f.ct); // the last one: the line goes idle
     outportb(THR, 'y'); // one behind it: its end is in the middle of the stream
-    EXPECT_GT(f.m.wake_time_ns(), start + f.ct);
+    const std::uint64_t stream_slack = std::min(UART_TX_SLACK_NS, UART_TX_SLACK_CHARS * f.ct);
+    // A program waiting for room in the ring it keeps full lets the stream gather longest;
+    // one waiting for anything else (an answer) hears of the stream's end sooner.
+    EXPECT_EQ(f.m.wake_time_ns(true), start + f.ct + stream_slack);
+    EXPECT_EQ(f.m.wake_time_ns(), start + f.ct + std::min(stream_slack, Machine::TURN_SLACK_NS));
     outportb(THR, 'z');
     outportb(THR, 'w'); // two or more behind: quiet
-    EXPECT_EQ(f.m.wake_time_ns(), start + f.ct + UART_TX_SLACK_NS);
+    EXPECT_EQ(f.m.wake_time_ns(),
+              start + f.ct + std::min(UART_TX_SLACK_NS, UART_TX_SLACK_CHARS * f.ct));
     run_to(f.m, start + 3 * f.ct + 1); // 'w' is the last, in the shift register
     EXPECT_EQ(f.m.wake_time_ns(), start + 4 * f.ct);
 }
@@ -228,7 +245,7 @@ TEST(WholeArrival, ABurstAfterAQuietSpellCatchesUpThenComesAtTheLineRate) {
     // ...but no more than a few milliseconds' worth: then one per character time, and over
     // the whole burst never more than the line could carry plus that allowance.
     EXPECT_EQ(times[299] - times[298], ct);
-    const std::uint64_t allowance = BATCH + 1'000'000;
+    const std::uint64_t allowance = UART_RX_CATCH_UP_NS;
     EXPECT_GE(times[299] - t0 + allowance + ct, 300 * ct);
     EXPECT_LE(times[299] - t0, 300 * ct);
 }
