@@ -10,6 +10,7 @@
 //   VQ_COM1..VQ_COM4    line spec of the port                   (default cable:COMn)
 //   VQ_TRACE            trace file of every port's line         (default none)
 //   VQ_TRACE1..VQ_TRACE4  trace file of one port (wins over VQ_TRACE; empty: no trace)
+//   VQ_ZRESUME          on | off: ZMODEM senders offer crash recovery (default on)
 #include "machine.h"
 
 #include <cctype>
@@ -132,6 +133,15 @@ MachineConfig config_from_environment() {
         } else {
             config.data_area_bytes = static_cast<std::uint32_t>(bytes);
         }
+    }
+
+    if (const char* v = std::getenv("VQ_ZRESUME")) {
+        if (equals(v, "on"))
+            config.zmodem_resume = true;
+        else if (equals(v, "off"))
+            config.zmodem_resume = false;
+        else
+            report("VQ_ZRESUME", v, "expected on or off; using on");
     }
     return config;
 }

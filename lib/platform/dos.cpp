@@ -64,27 +64,46 @@ int host_access(int mode) {
     return (mode & 3) == DOS_RDWR ? O_RDWR : (mode & 3) == 1 ? O_WRONLY : O_RDONLY;
 }
 
-// Keeps a descriptor only when it is a regular file (DOS opens files, not directories or
-// devices); otherwise closes it and fails.
-int keep_if_regular(int fd) {
-    if (fd < 0) return -1;
+enum class Links : std::uint8_t { follow, refuse };
+
+// Fails with EISDIR for a directory and ENXIO for anything else that is not a regular file.
+bool refuse_special(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return false;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return true;
+}
+
+// The one way a file is opened or created: only a regular file is ever kept. A FIFO, device,
+// socket or directory of that name is refused before it is opened where it can be seen first
+// (opening a FIFO waits for its other end, opening a serial device raises its lines); the open
+// itself does not block and does not make a terminal the controlling one, and the descriptor
+// is checked again, since the name may have changed in between. With Links::refuse a final
+// symlink is not followed (ELOOP). O_TRUNC is applied to the regular file only.
+int open_regular(const char* path, int flags, Links links, mode_t mode = 0) {
+    std::string host;
+    if (!host_path(path, host)) return -1;
+    const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    const int seen =
+        links == Links::refuse ? ::lstat(host.c_str(), &st) : ::stat(host.c_str(), &st);
+    if (seen == 0 && !S_ISLNK(st.st_mode) && refuse_special(st)) return -1;
+    const int truncate = flags & O_TRUNC;
+    const int fd = open_retrying(host, (flags & ~O_TRUNC) | nofollow | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || refuse_special(st)) {
+        const int err = errno;
         ::close(fd);
         errno = err;
         return -1;
     }
-    return fd;
-}
-
-// Opens without following a final symlink and without blocking on a FIFO or device, keeps only
-// a regular file, then makes the descriptor blocking again.
-int open_regular_nofollow(const std::string& path, int flags, mode_t mode = 0) {
-    const int fd = keep_if_regular(open_retrying(path, flags | O_NOFOLLOW | O_NONBLOCK, mode));
-    if (fd < 0) return -1;
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (truncate != 0 && ::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     return fd;
 }
 
@@ -181,13 +200,12 @@ int search_next(ffblk* block) {
         if (!dos_match(state->pattern, entry->d_name)) continue;
         struct stat st {};
         if (::fstatat(dirfd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        // A size the 32-bit field cannot hold would be reported wrongly: such files are not
-        // visible to DOS programs at all.
-        if (st.st_size > INT32_MAX) continue;
         const std::size_t length = ::strnlen(entry->d_name, sizeof block->ff_name - 1);
         std::memcpy(block->ff_name, entry->d_name, length);
         block->ff_name[length] = '\0';
-        block->ff_fsize = static_cast<std::int32_t>(st.st_size);
+        // A size the 32-bit field cannot hold is reported as -1 rather than wrongly, and the
+        // file is still listed, so that a program can say why it leaves it out.
+        block->ff_fsize = st.st_size > INT32_MAX ? -1 : static_cast<std::int32_t>(st.st_size);
         to_dos_stamp(st.st_mtime, block->ff_ftime, block->ff_fdate);
         block->ff_attrib = FA_ARCH;
         if ((st.st_mode & S_IWUSR) == 0) block->ff_attrib |= FA_RDONLY;
@@ -202,30 +220,22 @@ int search_next(ffblk* block) {
 
 int dos_open(const char* path, int mode) {
     poll_point();
-    std::string host;
-    if (!host_path(path, host)) return -1;
-    return keep_if_regular(open_retrying(host, host_access(mode)));
+    return open_regular(path, host_access(mode), Links::follow);
 }
 
 int dos_creat(const char* path) {
     poll_point();
-    std::string host;
-    if (!host_path(path, host)) return -1;
-    return open_retrying(host, O_RDWR | O_CREAT | O_TRUNC, NORMAL_FILE_MODE);
+    return open_regular(path, O_RDWR | O_CREAT | O_TRUNC, Links::follow, NORMAL_FILE_MODE);
 }
 
 int dos_creat_new(const char* path) {
     poll_point();
-    std::string host;
-    if (!host_path(path, host)) return -1;
-    return open_regular_nofollow(host, O_RDWR | O_CREAT | O_TRUNC, NORMAL_FILE_MODE);
+    return open_regular(path, O_RDWR | O_CREAT | O_TRUNC, Links::refuse, NORMAL_FILE_MODE);
 }
 
 int dos_open_nofollow(const char* path, int mode) {
     poll_point();
-    std::string host;
-    if (!host_path(path, host)) return -1;
-    return open_regular_nofollow(host, host_access(mode));
+    return open_regular(path, host_access(mode), Links::refuse);
 }
 
 int dos_read(int handle, void* buffer, unsigned count) {
@@ -339,6 +349,30 @@ int dos_setftime(int handle, std::uint16_t time, std::uint16_t date) {
     times[0].tv_nsec = UTIME_OMIT; // DOS keeps one time: leave the access time alone
     times[1].tv_sec = t;
     return ::futimens(handle, times) == 0 ? 0 : -1;
+}
+
+int dos_fileid(int handle, dos_fileid_t* id) {
+    poll_point();
+    struct stat st {};
+    if (id == nullptr || ::fstat(handle, &st) != 0) return -1;
+    id->device = static_cast<std::uint64_t>(st.st_dev);
+    id->node = static_cast<std::uint64_t>(st.st_ino);
+    return 0;
+}
+
+void dos_unixtodos(std::int64_t seconds, std::uint16_t* time, std::uint16_t* date) {
+    poll_point();
+    if (time == nullptr || date == nullptr) return;
+    to_dos_stamp(static_cast<std::time_t>(seconds), *time, *date);
+}
+
+std::int64_t dos_dostounix(std::uint16_t time, std::uint16_t date) {
+    poll_point();
+    return from_dos_stamp(time, date);
+}
+
+int dos_zresume() {
+    return pc::Machine::current().config().zmodem_resume ? 1 : 0;
 }
 
 int dos_findfirst(const char* pattern, ffblk* block) {

@@ -15,10 +15,12 @@ inline constexpr int DOS_SEEK_SET = 0;
 inline constexpr int DOS_SEEK_CUR = 1;
 inline constexpr int DOS_SEEK_END = 2;
 
+// Every open and create keeps regular files only, and never waits: a FIFO, device or socket
+// fails with ENXIO and a directory with EISDIR, without being opened where the name shows it.
 int dos_open(const char* path, int mode); // existing file, binary
 int dos_creat(const char* path);          // create or truncate to 0, normal attribute
-// Like dos_creat, but for a name that came from the line: refuses to follow a symlink and to
-// write through anything but a regular file.
+// Like dos_creat and dos_open, for a name that came from the line: a final symlink is not
+// followed (ELOOP).
 int dos_creat_new(const char* path);
 int dos_open_nofollow(const char* path, int mode);
 int dos_read(int handle, void* buffer, unsigned count);        // count moved, 0 at end, -1
@@ -32,8 +34,22 @@ int dos_close(int handle);                       // 0 or -1
 // ((y-1980)<<9 | month<<5 | day).
 int dos_getftime(int handle, std::uint16_t* time, std::uint16_t* date);
 int dos_setftime(int handle, std::uint16_t time, std::uint16_t date);
+// Identity of an open file (the host's device and inode): equal for two handles of one file,
+// whatever names they were opened by.
+struct dos_fileid_t {
+    std::uint64_t device;
+    std::uint64_t node;
+    bool operator==(const dos_fileid_t&) const = default;
+};
+int dos_fileid(int handle, dos_fileid_t* id); // 0 or -1
+// Seconds since 1970-01-01 00:00:00 UTC to a DOS time stamp and back, through the host's time
+// zone (TZ), as the file time services convert. Times before 1980 or after 2107 give the first
+// or last stamp a DOS date can hold. dos_dostounix gives -1 for a stamp that is no time.
+void dos_unixtodos(std::int64_t seconds, std::uint16_t* time, std::uint16_t* date);
+std::int64_t dos_dostounix(std::uint16_t time, std::uint16_t date);
 
-// Directory search over normal files. The name is the host name as stored (no directory part).
+// Directory search over normal files. The name is the host name as stored (no directory part);
+// the size is -1 for a file of 2 GiB or more, which the 32-bit field cannot hold.
 struct ffblk {
     char ff_name[256];
     std::int32_t ff_fsize;
@@ -58,6 +74,11 @@ struct dfree {
     std::uint16_t df_sclus; // sectors per cluster
 };
 void dos_getdfree(dfree* free_space); // current drive, clamped to what 16-bit fields can hold
+
+// ---- Settings of the programs, read with the machine configuration (README) -----------------
+// VQ_ZRESUME: 1 when ZMODEM senders offer crash recovery (the default), 0 when they offer every
+// file to be written anew.
+int dos_zresume();
 
 // ---- Memory: the budgeted data area -----------------------------------------------------------
 void* dos_malloc(std::size_t size); // null when the data area has no room

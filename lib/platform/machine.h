@@ -51,6 +51,8 @@ struct MachineConfig {
     Profile profile = Profile::at;
     std::array<PortConfig, 4> ports{}; // COM1..COM4
     std::uint32_t data_area_bytes = 64000;
+    // VQ_ZRESUME: ZMODEM senders offer crash recovery (off: files are offered to be written anew).
+    bool zmodem_resume = true;
     // Initial BIOS tick count; empty: the local time of day (virtual clock: 0).
     std::optional<std::uint32_t> start_ticks;
     std::uint64_t io_cost_ns = 1000; // virtual clock: time one I/O access takes

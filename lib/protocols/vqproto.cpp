@@ -4,8 +4,11 @@
 
 #include "dos.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 STATFUNC vqp_status = dummystatus;
 ABORTFUNC vqp_abort = dummyabort;
@@ -133,19 +136,45 @@ void vqp_cancel_rx(PROTO* p) {
 // ---- names from the line ----
 
 int vq_safe_name(const char* received, char* out, std::size_t size) {
-    if (received == nullptr || out == nullptr || size == 0) return -1;
+    if (received == nullptr || out == nullptr || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
     const char* base = received;
     for (const char* s = received; *s != '\0'; ++s)
         if (*s == '/' || *s == '\\') base = s + 1;
     const std::size_t n = std::strlen(base);
-    if (n == 0 || n + 1 > size) return -1;
-    if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) return -1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(base[i]);
-        out[i] = (c < 0x20 || c == 0x7F) ? '_' : base[i];
+    if (n == 0 || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
+        errno = EINVAL;
+        return -1;
     }
-    out[n] = '\0';
+    if (n + 1 > size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(out, base, n + 1);
     return static_cast<int>(n);
+}
+
+// ---- the files of the batch in progress ----
+
+namespace {
+std::vector<dos_fileid_t> batch_files;
+} // namespace
+
+void vq_batch_start() {
+    batch_files.clear();
+}
+
+void vq_batch_remember(int handle) {
+    dos_fileid_t id{};
+    if (dos_fileid(handle, &id) == 0) batch_files.push_back(id);
+}
+
+int vq_batch_has(int handle) {
+    dos_fileid_t id{};
+    if (dos_fileid(handle, &id) != 0) return 0;
+    return std::find(batch_files.begin(), batch_files.end(), id) != batch_files.end() ? 1 : 0;
 }
 
 // ---- dates ----
@@ -211,46 +240,35 @@ std::uint32_t datetosecs(const DOSSTAMP* stamp, std::uint16_t baseyear) {
 // ---- the file-information block ----
 
 namespace {
-// Room for the name in a block that must fit the 128 bytes of YMODEM's block 0: the rest
-// needs at most 11 length characters, 12 time characters and the end NUL.
-constexpr std::size_t MAX_SENT_NAME = 96;
 // The longest block interpretblock reads: a 1K block.
 constexpr std::size_t MAX_INFO_READ = 1024;
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 } // namespace
 
 std::int16_t vq_build_yzheader(int fd, const char* fname, std::uint8_t* buf) {
     std::memset(buf, 0, VQ_INFOBLOCK_SIZE);
+    // The name as it is stored, case and all: lower-casing it would make A.DAT and a.dat one
+    // file at the receiver. The length comes from the open file itself.
     const char* name = fname;
-    std::int32_t size = 0;
-    ffblk found{};
-    if (dos_findfirst(fname, &found) == 0) {
-        name = found.ff_name;
-        size = found.ff_fsize;
-        dos_findclose(&found);
-    } else {
-        // Not a normal file by that name (a hidden one, say) though it opened: name from the
-        // path, size from the open file.
-        for (const char* s = fname; *s != '\0'; ++s)
-            if (*s == '/' || *s == '\\') name = s + 1;
-        size = dos_filelength(fd);
-        if (size < 0) size = 0;
-    }
-    std::size_t pos = 0;
-    for (; name[pos] != '\0' && pos < MAX_SENT_NAME; ++pos)
-        buf[pos] = static_cast<std::uint8_t>(lower(name[pos]));
-    ++pos; // the name's NUL
+    for (const char* s = fname; *s != '\0'; ++s)
+        if (*s == '/' || *s == '\\') name = s + 1;
+    const std::size_t namelen = std::strlen(name);
+    const std::int32_t size = dos_filelength(fd);
+    if (namelen > VQ_NAME_MAX || size < 0) return -1;
+    std::memcpy(buf, name, namelen);
+    buf[namelen] = 0;
+    std::size_t pos = namelen + 1;
+    // Seconds since 1970 UTC, what the receivers on the other side expect.
     DOSSTAMP stamp{};
-    if (dos_getftime(fd, &stamp.time, &stamp.date) != 0) stamp = DOSSTAMP{};
-    const std::uint32_t secs = datetosecs(&stamp, 1970);
+    std::int64_t secs = 0;
+    if (dos_getftime(fd, &stamp.time, &stamp.date) == 0)
+        secs = dos_dostounix(stamp.time, stamp.date);
+    if (secs < 0) secs = 0;
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%ld %lo ", static_cast<long>(size),
-                                static_cast<unsigned long>(secs));
+                                static_cast<unsigned long>(static_cast<std::uint32_t>(secs)));
     std::memcpy(buf + pos, text, static_cast<std::size_t>(n));
     pos += static_cast<std::size_t>(n);
+    buf[pos] = 0;
     return static_cast<std::int16_t>(pos + 1); // the end NUL
 }
 
@@ -283,19 +301,19 @@ void interpretblock(std::uint8_t* block, FILEINFO* fi) {
     std::size_t base = 0;
     for (std::size_t i = 0; i < len; ++i)
         if (block[i] == '/' || block[i] == '\\') base = i + 1;
-    std::size_t n = 0;
-    for (std::size_t i = base; i < len && n < sizeof(fi->name) - 1; ++i, ++n) {
-        const std::uint8_t c = block[i];
-        fi->name[n] = (c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+    std::size_t n = len - base;
+    if (n > VQ_NAME_MAX) {
+        n = VQ_NAME_MAX;
+        fi->namelong = 1;
     }
+    std::memcpy(fi->name, block + base, n);
     fi->name[n] = '\0';
     std::size_t pos = len + 1;
-    if (pos >= MAX_INFO_READ) {
-        secstodate(0, 1970, &fi->stamp);
-        return;
+    std::uint32_t secs = 0;
+    if (pos < MAX_INFO_READ) {
+        fi->length = static_cast<std::int32_t>(take_number(block, pos, '9', 10, 0x7FFFFFFF));
+        if (pos < MAX_INFO_READ) secs = take_number(block, pos, '7', 8, 0xFFFFFFFF);
     }
-    fi->length = static_cast<std::int32_t>(take_number(block, pos, '9', 10, 0x7FFFFFFF));
-    const std::uint32_t secs =
-        pos < MAX_INFO_READ ? take_number(block, pos, '7', 8, 0xFFFFFFFF) : 0;
-    secstodate(secs, 1970, &fi->stamp);
+    // The block carries UTC; the stamp is local time, clamped to what a DOS date holds.
+    dos_unixtodos(secs, &fi->stamp.time, &fi->stamp.date);
 }

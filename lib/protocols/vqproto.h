@@ -109,22 +109,44 @@ int isleap(int year);
 void secstodate(std::uint32_t secs, std::int16_t baseyear, DOSSTAMP* stamp);
 std::uint32_t datetosecs(const DOSSTAMP* stamp, std::uint16_t baseyear);
 
+// The longest file name (one path component) the host keeps, in bytes.
+inline constexpr std::size_t VQ_NAME_MAX = 255;
+
 struct FILEINFO {
     std::int32_t length;
     DOSSTAMP stamp;
-    char name[33];
+    char name[VQ_NAME_MAX + 1];
+    // 1 when the received name had more than VQ_NAME_MAX bytes: `name` holds the first
+    // VQ_NAME_MAX of them, and the file is refused rather than stored under a shorter name.
+    std::uint8_t namelong;
 };
-inline constexpr unsigned VQ_INFOBLOCK_SIZE = 133; // built file-information block
+// The block is built into a buffer of VQ_INFOBLOCK_MAX bytes, of which the first
+// VQ_INFOBLOCK_SIZE are cleared; a short name makes a block that fits YMODEM's 128-byte block 0.
+inline constexpr unsigned VQ_INFOBLOCK_SIZE = 133;
+inline constexpr unsigned VQ_INFOBLOCK_MAX = 1024;
+// Offers the last component of `fname` as the name, as it is (case kept), with the length of
+// the open file and its modification time in seconds since 1970 UTC. Returns -1 when the name
+// is longer than VQ_NAME_MAX or the length does not fit 31 bits (a file of 2 GiB or more).
 std::int16_t vq_build_yzheader(int fd, const char* fname, std::uint8_t* buf);
-// Reads at most 1024 bytes of `block`. A name longer than 32 characters keeps its first 32;
-// control characters (below 0x20, and 0x7F) in the name become '_'.
+// Reads at most 1024 bytes of `block`. The name is the text after the last '/' or '\', kept
+// byte for byte (see namelong); the time is converted to local time (TZ), times before 1980
+// becoming the first DOS date as they do for a sender.
 void interpretblock(std::uint8_t* block, FILEINFO* fi);
 
 // Checks a file name that came from the line before anything is created with it: takes the
-// part after the last '/' or '\', maps control characters to '_', and refuses "", "." and
-// "..". Writes the NUL-terminated result to `out` (`size` bytes) and returns its length, or -1
-// when the name is refused or does not fit.
+// part after the last '/' or '\' and refuses "", "." and "..". Every other byte is kept, so
+// that two different names never become one; control characters are the display's business.
+// Writes the NUL-terminated result to `out` (`size` bytes) and returns its length, or -1 when
+// the name is refused (errno EINVAL) or does not fit (ENAMETOOLONG).
 int vq_safe_name(const char* received, char* out, std::size_t size);
+
+// The files a receiver has written in the batch in progress, known by file identity (two names
+// that the file system takes for one file count as one): a later offer that would land in one
+// of them is refused, so that two offered files never end up in one. vq_batch_has tells whether
+// the open file is one of them.
+void vq_batch_start();
+void vq_batch_remember(int handle);
+int vq_batch_has(int handle);
 
 // Waits until the port's transmit ring has drained, passing a poll point on every pass. Gives
 // up after 60 seconds (a line held by flow control must not hang a transfer) or when

@@ -1,5 +1,6 @@
 // vqymrecv.cpp - receiving a YMODEM batch into a storage path. The names come from the line:
-// only the base name is used, checked by vq_safe_name, and created without following links.
+// only the base name is used, checked by vq_safe_name, and created without following links; a
+// file that cannot be stored under its name is refused and the batch goes on.
 #include "vqproto.h"
 
 #include "dos.h"
@@ -10,8 +11,8 @@
 namespace {
 FILEINFO fileinfo; // the file in progress; the third argument of status 18
 
-constexpr std::size_t MAX_PATH = 79;
-constexpr std::uint32_t SECS_1980 = 315532800; // 1 January 1980, the first DOS date
+// A storage path of a DOS program's 80 characters and the longest name the host keeps.
+constexpr std::size_t MAX_PATH = 80 + VQ_NAME_MAX;
 
 // Which optional fields block 0 carries (read before interpretblock cuts the block).
 struct Fields {
@@ -43,10 +44,42 @@ std::int32_t last_block(const PROTO* p) {
     return p->rec == 0 ? 0 : static_cast<std::int32_t>(static_cast<std::uint16_t>(p->rec - 1));
 }
 
-void refuse(PROTO* p) {
-    vqp_status(VQS_NOFILE, 0, p);
-    vqp_cancel_rx(p);
-    p->handshake[0] = CAN;
+// Opens the file of block 0, or fails (-1) when it must not be written: a name that could leave
+// the storage path or cannot be kept whole, a file this batch has written already, anything
+// but a regular file, a symlink.
+int open_output(const char* path) {
+    char name[sizeof fileinfo.name];
+    char full[MAX_PATH + 1];
+    const std::size_t pathlen = std::strlen(path);
+    const int namelen = vq_safe_name(fileinfo.name, name, sizeof name);
+    if (namelen < 0 || fileinfo.namelong != 0 ||
+        pathlen + static_cast<std::size_t>(namelen) > MAX_PATH)
+        return -1;
+    std::memcpy(full, path, pathlen);
+    std::memcpy(full + pathlen, name, static_cast<std::size_t>(namelen) + 1);
+    const int existing = dos_open_nofollow(full, DOS_RDONLY);
+    if (existing >= 0) {
+        const bool earlier = vq_batch_has(existing) != 0;
+        dos_close(existing);
+        if (earlier) return -1;
+    }
+    const int fd = dos_creat_new(full);
+    if (fd >= 0) vq_batch_remember(fd);
+    return fd;
+}
+
+// Takes the data of a refused file without storing it, so that the batch goes on with the next
+// file (YMODEM has no way to skip one). True after the file's end.
+bool discard_file(PROTO* p) {
+    vq_put(p->port, ACK);
+    p->handshake[0] = 'C';
+    for (;;) {
+        const std::int16_t result = vqpxmrec(p);
+        if (result == VQR_SUCCESS || result == VQR_DUPLICATE) continue;
+        if (result == VQR_EOT) return true;
+        _vqx_report_rx(p, result);
+        return false;
+    }
 }
 
 // Gives a completed file its announced length and time. The length goes first: cutting a host
@@ -60,8 +93,8 @@ bool finish_file(PROTO* p, const Fields& fields) {
     if (fields.length && ok && fileinfo.length < received &&
         dos_chsize(p->handle, fileinfo.length) != 0)
         ok = false;
-    // A missing or zero time means "unknown"; times before 1980 do not fit a DOS date.
-    if (fields.time && fields.secs >= SECS_1980)
+    // A missing or zero time means "unknown"; times before 1980 are the first DOS date.
+    if (fields.time && fields.secs != 0)
         dos_setftime(p->handle, fileinfo.stamp.time, fileinfo.stamp.date);
     if (dos_close(p->handle) != 0) ok = false;
     return ok;
@@ -74,6 +107,7 @@ void vqym_recv(PROTO* p, const char* path) {
     // repeating the end because our ACK was lost. It is acknowledged (by the engine) and the
     // batch goes on; any other EOT in place of block 0 is no file at all.
     bool file_just_ended = false;
+    vq_batch_start();
     for (;;) {
         p->init = 1;
         p->protocol = VQP_YMODEM;
@@ -97,20 +131,13 @@ void vqym_recv(PROTO* p, const char* path) {
         }
         const Fields fields = present_fields(p->buff, static_cast<std::size_t>(p->rbsize));
         interpretblock(p->buff, &fileinfo);
-        char name[sizeof fileinfo.name];
-        char full[MAX_PATH + 1];
-        const std::size_t pathlen = std::strlen(path);
-        const int namelen = vq_safe_name(fileinfo.name, name, sizeof name);
-        if (namelen < 0 || pathlen + static_cast<std::size_t>(namelen) > MAX_PATH) {
-            refuse(p);
-            return;
-        }
-        std::memcpy(full, path, pathlen);
-        std::memcpy(full + pathlen, name, static_cast<std::size_t>(namelen) + 1);
-        p->handle = static_cast<std::int16_t>(dos_creat_new(full));
+        p->handle = static_cast<std::int16_t>(open_output(path));
         if (p->handle < 0) {
-            refuse(p);
-            return;
+            // This one file is refused; the batch goes on.
+            vqp_status(VQS_NOFILE, 0, p);
+            if (!discard_file(p)) return;
+            file_just_ended = true;
+            continue;
         }
         vqp_status(VQS_NEWFILE, 0, &fileinfo);
         vq_put(p->port, ACK);

@@ -21,8 +21,14 @@ void vqym_send(PROTO* p, char** files) {
             vqp_status(VQS_NOFILE, index, p);
             continue;
         }
-        std::uint8_t header[VQ_INFOBLOCK_SIZE];
-        vq_build_yzheader(fd, files[index], header);
+        // Block 0 holds 128 bytes: a name too long for it is not sent under a shorter one.
+        std::uint8_t header[VQ_INFOBLOCK_MAX];
+        const std::int16_t length = vq_build_yzheader(fd, files[index], header);
+        if (length < 0 || length > 128) {
+            dos_close(fd);
+            vqp_status(VQS_NOFILE, index, p);
+            continue;
+        }
         std::memcpy(p->buff, header, 128);
         std::int16_t result = vqpxmsnd(p);
         if (result != VQR_SUCCESS) {

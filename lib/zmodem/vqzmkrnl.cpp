@@ -453,15 +453,21 @@ int receiveda32(PROTO* p, std::uint8_t* buf, std::uint16_t maxlen) {
     return zreceivedata(p, buf, maxlen, 4);
 }
 
-std::uint32_t zfilecrc32(PROTO* p, int fd) {
+std::uint32_t zfilecrc32(PROTO* p, int fd, std::int32_t length) {
     // Reads into the tail of buff: its head may hold a file-information block still needed.
     std::uint8_t* piece = p->buff + (VQP_BUFFSIZE - ZMAXSPLEN);
     std::uint32_t crc = 0xFFFFFFFFu;
     dos_lseek(fd, 0, DOS_SEEK_SET);
-    for (;;) {
-        int n = dos_read(fd, piece, ZMAXSPLEN);
-        if (n > 0) crc = docrc32(piece, static_cast<std::uint16_t>(n), crc);
-        if (n < static_cast<int>(ZMAXSPLEN)) break;
+    for (std::int32_t left = length; left > 0;) {
+        const unsigned want = left < static_cast<std::int32_t>(ZMAXSPLEN)
+                                  ? static_cast<unsigned>(left)
+                                  : static_cast<unsigned>(ZMAXSPLEN);
+        int n = dos_read(fd, piece, want);
+        if (n > 0) {
+            crc = docrc32(piece, static_cast<std::uint16_t>(n), crc);
+            left -= n;
+        }
+        if (n < static_cast<int>(want)) break;
     }
     dos_lseek(fd, 0, DOS_SEEK_SET);
     return crc;

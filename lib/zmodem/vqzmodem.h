@@ -56,11 +56,13 @@ inline constexpr int ZBADHDR = 231; // returned in place of the type when a head
 inline constexpr int ZP0 = 1, ZP1 = 2, ZP2 = 3, ZP3 = 4; // position, least significant first
 inline constexpr int ZF0 = 4, ZF1 = 3, ZF2 = 2, ZF3 = 1; // flags
 
-// ZRINIT capability flags (ZF0) and the ZFILE conversion option that allows resuming.
+// ZRINIT capability flags (ZF0) and the ZFILE conversion options: binary, and binary with
+// crash recovery (resuming allowed).
 inline constexpr std::uint8_t CANFDX = 0x01;
 inline constexpr std::uint8_t CANOVIO = 0x02;
 inline constexpr std::uint8_t CANBRK = 0x04;
 inline constexpr std::uint8_t CANFC32 = 0x20;
+inline constexpr std::uint8_t ZCBIN = 1;
 inline constexpr std::uint8_t ZCRESUM = 3;
 
 // ---- result codes of the character and subpacket readers ----
@@ -153,7 +155,9 @@ int zgetbinaryhead32(PROTO* p);
 int zgetheader(PROTO* p);
 int receiveda16(PROTO* p, std::uint8_t* buf, std::uint16_t maxlen);
 int receiveda32(PROTO* p, std::uint8_t* buf, std::uint16_t maxlen);
-std::uint32_t zfilecrc32(PROTO* p, int fd);
+// CRC register of the first `length` bytes of the file (all of a shorter file); the file is
+// left at position 0.
+std::uint32_t zfilecrc32(PROTO* p, int fd, std::int32_t length = 0x7FFFFFFF);
 
 // Pauses vqz_pause_seconds, serving interrupts.
 void zpause(unsigned seconds);
@@ -208,7 +212,8 @@ inline constexpr std::int16_t ZQUIETACK = 1;
 
 int initreceiver(PROTO* p, std::uint8_t type);
 int openoutfile(PROTO* p, const char* directory);
-int crcsmatch(PROTO* p);
+// 1 when the sender's CRC of the first `length` bytes of its file equals that of outfd.
+int crcsmatch(PROTO* p, std::int32_t length);
 int fexist(const char* path);
 std::uint32_t diskfree();
 int receivefile(PROTO* p, const char* directory);

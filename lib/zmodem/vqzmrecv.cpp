@@ -4,6 +4,7 @@
 
 #include "dos.h"
 
+#include <cerrno>
 #include <cstring>
 
 const std::uint8_t zrival[4] = {0x00, 0x08, 0x00, CANFDX | CANOVIO | CANBRK | CANFC32};
@@ -14,8 +15,9 @@ std::uint8_t zconv = 0;
 
 namespace {
 
-// Output path buffer: directory and name together, terminator included.
-constexpr std::size_t ZPATHMAX = 80;
+// Output path buffer: directory and name together, terminator included. Room for a storage
+// path of a DOS program's 80 characters and the longest name the host keeps.
+constexpr std::size_t ZPATHMAX = 80 + VQ_NAME_MAX + 1;
 
 // Since the receiver last told the sender where it stands (any ZRPOS or ZACK).
 TIMER lastreport;
@@ -111,9 +113,11 @@ int initreceiver(PROTO* p, std::uint8_t type) {
     }
 }
 
-int crcsmatch(PROTO* p) {
-    std::uint32_t crc = zfilecrc32(p, outfd);
-    zstpos(txhdr, static_cast<std::int32_t>(crc));
+int crcsmatch(PROTO* p, std::int32_t length) {
+    std::uint32_t crc = zfilecrc32(p, outfd, length);
+    // The request carries the length to compare: a sender that can tells the CRC of that many
+    // bytes of its file, otherwise (as a sender of the whole-file CRC does) the values differ.
+    zstpos(txhdr, length);
     for (int i = 0; i < 5; ++i) {
         zsendhexheader(p, ZCRC);
         if (zgetheader(p) == ZCRC) {
@@ -126,50 +130,60 @@ int crcsmatch(PROTO* p) {
     return 0;
 }
 
+namespace {
+// Refuses the offered file (status `code`, the reason as an errno value): the sender is asked
+// to skip it and the batch goes on.
+int zrefuse(std::int16_t code, int reason) {
+    vqp_status(code, reason, &rxfinfo);
+    return 5;
+}
+} // namespace
+
 int openoutfile(PROTO* p, const char* directory) {
     interpretblock(p->buff, &rxfinfo);
     char name[sizeof rxfinfo.name];
+    // A name that could leave the directory, or one that cannot be kept whole, is refused.
     int namelen = vq_safe_name(rxfinfo.name, name, sizeof name);
+    if (namelen < 0) return zrefuse(ZMSG_CREATERR, errno);
+    if (rxfinfo.namelong != 0) return zrefuse(ZMSG_CREATERR, ENAMETOOLONG);
     std::size_t dirlen = std::strlen(directory);
-    // A name that could leave the directory, or a path that does not fit, is refused; the
-    // file is skipped so that the rest of the batch still arrives.
-    if (namelen < 0 || dirlen + static_cast<std::size_t>(namelen) >= ZPATHMAX) {
-        vqp_status(ZMSG_CREATERR, 0, &rxfinfo);
-        return 5;
-    }
-    std::memcpy(rxfinfo.name, name, static_cast<std::size_t>(namelen) + 1);
     char path[ZPATHMAX];
+    if (dirlen + static_cast<std::size_t>(namelen) >= sizeof path)
+        return zrefuse(ZMSG_CREATERR, ENAMETOOLONG);
     std::memcpy(path, directory, dirlen);
     std::memcpy(path + dirlen, name, static_cast<std::size_t>(namelen) + 1);
 
     if (fexist(path)) {
         int fd = dos_open_nofollow(path, DOS_RDWR);
-        if (fd < 0) {
-            vqp_status(ZMSG_OPENERR, 0, &rxfinfo);
-            return ZMFAIL;
-        }
+        if (fd < 0) return zrefuse(ZMSG_OPENERR, errno);
         std::int32_t len = dos_filelength(fd);
-        if (zconv == ZCRESUM && rxfinfo.length > len) {
-            startpos = len;
-            vqp_status(ZMSG_RESTART, 0, &rxfinfo);
-            dos_lseek(fd, 0, DOS_SEEK_END);
-            outfd = fd;
-            vqp_status(ZMSG_RECVFILE, 0, &rxfinfo);
-            return 3;
-        }
+        // A file this batch has written already is never added to nor replaced by another.
+        const bool earlier = vq_batch_has(fd) != 0;
         outfd = fd;
-        int same = rxfinfo.length == len && crcsmatch(p);
+        if (!earlier && zconv == ZCRESUM && len > 0 && rxfinfo.length > len) {
+            // Only a prefix the sender confirms is kept: an older, different file of the same
+            // name must not get the tail of the new one.
+            if (crcsmatch(p, len)) {
+                startpos = len;
+                vqp_status(ZMSG_RESTART, 0, &rxfinfo);
+                dos_lseek(fd, 0, DOS_SEEK_END);
+                vq_batch_remember(fd);
+                vqp_status(ZMSG_RECVFILE, 0, &rxfinfo);
+                return 3;
+            }
+            len = -1; // written anew
+        }
+        int same = rxfinfo.length == len && crcsmatch(p, len);
         outfd = -1;
         dos_close(fd);
         if (same) return 5;
         if (zsendstuck != 0) return ZMFAIL; // stopped while comparing: the file stays as it is
+        if (earlier) return zrefuse(ZMSG_CREATERR, EEXIST);
     }
     startpos = 0;
     int fd = dos_creat_new(path);
-    if (fd < 0) {
-        vqp_status(ZMSG_CREATERR, 0, &rxfinfo);
-        return ZMFAIL;
-    }
+    if (fd < 0) return zrefuse(ZMSG_CREATERR, errno);
+    vq_batch_remember(fd);
     outfd = fd;
     vqp_status(ZMSG_RECVFILE, 0, &rxfinfo);
     return 3;
@@ -276,6 +290,7 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
     zbatchok = 0;
     vq_purge(p->port);
     p->timeout = 10;
+    vq_batch_start();
     int r = initreceiver(p, ZRINIT);
     if (r == ZHTIMEOUT) vqp_status(ZMSG_INITTIMEOUT, 0, p);
     if (r != 4) {

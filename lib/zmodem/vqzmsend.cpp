@@ -45,11 +45,23 @@ void zevalzrinit() {
     }
 }
 
+// ZF0 of every offer: crash recovery, unless the setting turns it off for receivers that
+// resume blindly (they append to whatever file of that name they hold); then plain binary.
+std::uint8_t offerconv = ZCRESUM;
+
 // Sends the ZFILE header and the file-information block in buff.
 void zsendoffer(PROTO* p) {
-    zsettxdata(0, 0, 0, ZCRESUM);
+    zsettxdata(0, 0, 0, offerconv);
     sendheader(p, ZFILE);
     senddata(p, p->buff, static_cast<std::uint16_t>(bzerolen), ZCRCW);
+}
+
+// The position a ZRPOS asks for. One past the end of the file is no part of it: the receiver
+// holds something else (a longer, older file), which must be written over from the start
+// rather than left longer than the file sent.
+std::int32_t zrposition(int fd) {
+    std::int32_t pos = zrclpos(rxhdr);
+    return pos > dos_filelength(fd) ? 0 : pos;
 }
 
 enum class DataState { resync, dispatch, header, stream };
@@ -119,7 +131,7 @@ int zsendresync(PROTO* p, int fd, int flag) {
         case ZHCARRIER:
             return ZMFAIL;
         case ZRPOS: {
-            std::int32_t pos = zrclpos(rxhdr);
+            std::int32_t pos = zrposition(fd);
             if (pos < 0 || dos_lseek(fd, pos, DOS_SEEK_SET) != pos) {
                 vqp_status(ZMSG_SEEKERR, 0, p);
                 return ZMFAIL;
@@ -279,7 +291,7 @@ int zsendfile(PROTO* p, int fd) {
         case ZHCARRIER:
             return ZMFAIL;
         case ZRPOS: {
-            std::int32_t pos = zrclpos(rxhdr);
+            std::int32_t pos = zrposition(fd);
             if (pos < 0 || dos_lseek(fd, pos, DOS_SEEK_SET) != pos) {
                 vqp_status(ZMSG_POSERR, 0, p);
                 zsendhexheader(p, ZFERR);
@@ -290,7 +302,12 @@ int zsendfile(PROTO* p, int fd) {
             return zsendfiledata(p, fd);
         }
         case ZCRC: {
-            std::uint32_t crc = zfilecrc32(p, fd);
+            // The CRC of as many bytes as the request asks for, the whole file for 0 or a
+            // length at or past its end: a receiver holding part of the file can tell whether
+            // it is a part of this one.
+            std::int32_t asked = zrclpos(rxhdr);
+            std::int32_t length = dos_filelength(fd);
+            std::uint32_t crc = zfilecrc32(p, fd, asked > 0 && asked < length ? asked : length);
             zsettxdata(static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
                        static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24));
             zsendhexheader(p, ZCRC);
@@ -343,13 +360,17 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
     // Never more than the receiver said its buffer holds.
     if (blocklength > maxlength) blocklength = maxlength;
 
+    offerconv = dos_zresume() != 0 ? ZCRESUM : ZCBIN;
     for (int i = 0; files[i] != nullptr && files[i][0] != '\0'; ++i) {
         int fd = dos_open(files[i], DOS_RDONLY);
-        if (fd < 0) {
+        bzerolen = fd < 0 ? -1 : vq_build_yzheader(fd, files[i], p->buff);
+        if (bzerolen < 0) {
+            // Not a regular file, no such file, a name too long to offer whole, or 2 GiB and
+            // more (positions on the line are 31-bit): left out, the batch goes on.
+            if (fd >= 0) dos_close(fd);
             vqp_status(ZMSG_NOOPEN, i, nullptr);
             continue;
         }
-        bzerolen = vq_build_yzheader(fd, files[i], p->buff);
         vqp_status(ZMSG_SENDFILE, i, nullptr);
         int r = zsendfile(p, fd) & 0xFF;
         dos_close(fd);
@@ -363,7 +384,9 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
             }
             return;
         }
-        if (files[i + 1] == nullptr || files[i + 1][0] == '\0') sendackexit(p);
     }
+    // The batch ends with ZFIN also when its last files could not be opened: the receiver
+    // would otherwise wait out its time-outs and cancel a batch that went well.
+    if (files[0] != nullptr && files[0][0] != '\0') sendackexit(p);
     if (zbatchok == 0) zsendabort(p);
 }

@@ -2,13 +2,15 @@
 //
 //     vqzr [-b rate] [-p 1|2|3|4] [-f h|s|n] [-h]
 //
-// Exit status: 0 after a run (whatever the transfer's outcome, which the status lines show),
-// 2 after the usage text, 4 when the port or the protocol block cannot be had.
+// Exit status: 0 when every file offered arrived or was skipped as identical, 1 when a file was
+// refused or failed or the batch was cancelled (the status lines say which), 2 after the usage
+// text, 4 when the port or the protocol block cannot be had.
 #include "getopt.h"
 #include "vqzutil.h"
 
 #include "vqcomm.h"
 #include "vqproto.h"
+#include "vqzmodem.h"
 
 #include <cstdio>
 
@@ -20,8 +22,10 @@ const char* const usage_line = "\tvqzr [-b rate] [-p 1|2|3|4] [-f h|s|n]";
 std::uint16_t port = 1;
 std::int32_t baudrate = 2400;
 char flow = 'n';
+bool refused = false; // a file offered was not stored
 
 void vqz_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
+    if (mcode == 11 || mcode == 13) refused = true;
     vqz_print(mcode, intval, ptr, 20, nullptr);
 }
 
@@ -40,5 +44,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     PROTO* p = vqz_start(port, baudrate, flow, vqz_status);
     vqzm_recv(p, baudrate, ".\\");
-    dos_exit(vqz_finish(port, p));
+    const bool delivered = zbatchok != 0 && !refused;
+    dos_exit(vqz_exit_status(delivered, vqz_finish(port, p)));
 }

@@ -7,6 +7,9 @@
 #include "vqproto.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,36 +26,118 @@ inline std::int16_t vqz_abort() {
     return key == 27 ? 1 : 0;
 }
 
-// A name that came from the line, fit for the terminal: control characters (C0, DEL and the
-// C1 range, which some terminals obey as escape sequences) are left out.
-inline void vqz_printable(const char* name, char* out, std::size_t size) {
+// The length of the UTF-8 sequence at `s` (1 to 4), or 0 when the bytes there are not valid
+// UTF-8 (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
+inline std::size_t vqz_utf8_length(const unsigned char* s) {
+    const unsigned char c = s[0];
     std::size_t n = 0;
-    for (const char* s = name; *s != '\0' && n + 1 < size; ++s) {
-        const auto c = static_cast<unsigned char>(*s);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
-        out[n++] = *s;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s[1] < low || s[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+    return n;
+}
+
+// A name (from the line or from the disk), fit for the terminal: valid UTF-8 is shown as it
+// is; control characters (C0, DEL and C1, which some terminals obey as escape sequences, also
+// when UTF-8 encodes them) and bytes that are not UTF-8 become '?'. At most `max_chars`
+// characters are kept; `out` holds `size` bytes. Returns the number of characters.
+inline std::size_t vqz_printable(const char* name, char* out, std::size_t size,
+                                 std::size_t max_chars = SIZE_MAX) {
+    std::size_t n = 0, chars = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    while (*s != '\0' && chars < max_chars) {
+        std::size_t len = *s < 0x80 ? 1 : vqz_utf8_length(s);
+        const bool control = len == 0 || (len == 1 && (*s < 0x20 || *s == 0x7F)) ||
+                             (len == 2 && s[0] == 0xC2 && s[1] < 0xA0);
+        if (len == 0) len = 1;
+        if (n + (control ? 1 : len) + 1 > size) break;
+        if (control)
+            out[n++] = '?';
+        else
+            for (std::size_t i = 0; i < len; ++i) out[n++] = static_cast<char>(s[i]);
+        s += len;
+        ++chars;
     }
     out[n] = '\0';
+    return chars;
+}
+
+// Room for a shown path: a path of PATH_MAX bytes, each shown as itself or as '?'.
+inline constexpr std::size_t VQZ_SHOWN = 4096 + 1;
+
+// Why a file was not sent or not received, from the errno value that came with it.
+inline const char* vqz_reason(int error) {
+    switch (error) {
+    case EINVAL:
+        return "not a usable file name";
+    case ENAMETOOLONG:
+        return "name too long to keep";
+    case EEXIST:
+        return "another file of this batch has that name";
+    case ENXIO:
+        return "not a regular file";
+    case EISDIR:
+        return "a directory";
+    case ELOOP:
+        return "a symbolic link";
+    case EOVERFLOW:
+        return "2 GiB or larger";
+    case 0:
+        return "refused";
+    default:
+        return std::strerror(error);
+    }
+}
+
+// Name and reason of a file left out, as one line: "WHAT: NAME (REASON)".
+inline void vqz_left_out(const char* what, const char* name, const char* reason) {
+    static char shown[VQZ_SHOWN];
+    vqz_printable(name, shown, sizeof shown);
+    std::printf("%s: %s (%s)\n", what, shown, reason);
+    std::fflush(stdout);
 }
 
 // Prints one status code. `last_code` is 22 for the sender and 20 for the receiver (which has
-// no texts for 21 and 22); `files` is the sender's list for code 21.
+// no texts for 21 and 22); `files` is the sender's list for code 21. A received file that is
+// refused (codes 11 and 13) gets a second line with its name and the reason.
 inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::int16_t last_code,
                       char* const* files) {
     const ZMSGTEXT* m = mcode <= last_code ? zmsg_text(mcode) : nullptr;
+    const auto* fi = static_cast<const FILEINFO*>(ptr);
     if (m == nullptr) {
         std::printf("Unknown Message Code: %d\n", mcode);
     } else if (mcode == 18) {
-        char name[sizeof(FILEINFO::name)] = "";
-        if (ptr != nullptr)
-            vqz_printable(static_cast<const FILEINFO*>(ptr)->name, name, sizeof name);
-        std::printf(m->text, name);
+        // The name in 16 columns, as "%16.16s" would place it, counted in characters.
+        char name[16 * 4 + 1] = "";
+        const std::size_t chars =
+            fi != nullptr ? vqz_printable(fi->name, name, sizeof name, 16) : 0;
+        const char* conversion = std::strchr(m->text, '%');
+        std::printf("%.*s%*s%s", static_cast<int>(conversion - m->text), m->text,
+                    static_cast<int>(16 - chars), "", name);
     } else if (mcode == 21) {
-        std::printf(m->text, files != nullptr ? files[intval] : "");
+        static char name[VQZ_SHOWN];
+        vqz_printable(files != nullptr ? files[intval] : "", name, sizeof name);
+        std::printf(m->text, name);
     } else {
         std::printf(m->text, static_cast<long>(intval));
     }
     if (m != nullptr) std::fputs(m->end, stdout);
+    if ((mcode == 11 || mcode == 13) && fi != nullptr)
+        vqz_left_out("Not received", fi->name, vqz_reason(intval));
     std::fflush(stdout);
 }
 
@@ -119,6 +204,13 @@ inline PROTO* vqz_start(std::uint16_t port, std::int32_t baudrate, char flow, ST
     vqp_status = status;
     vqp_abort = vqz_abort;
     return p;
+}
+
+// The exit status after a transfer: 0 when it delivered everything, 1 when a file failed or
+// was left out or the batch was cancelled, 4 when the port would not close.
+inline int vqz_exit_status(bool delivered, int closed) {
+    if (!delivered) return 1;
+    return closed == 0 ? 0 : 4;
 }
 
 // Switches the FIFO off again, closes the port with the lines dropped and then frees the

@@ -14,7 +14,8 @@ struct EnvGuard {
     EnvGuard() { clear(); }
     ~EnvGuard() { clear(); }
     static void clear() {
-        for (const char* n : {"VQ_PACE", "VQ_MACHINE", "VQ_DATA", "VQ_BAUDBASE", "VQ_TRACE"})
+        for (const char* n :
+             {"VQ_PACE", "VQ_MACHINE", "VQ_DATA", "VQ_BAUDBASE", "VQ_TRACE", "VQ_ZRESUME"})
             unsetenv(n);
         for (int i = 1; i <= 4; ++i) {
             for (const char* p : {"VQ_UART", "VQ_PACE", "VQ_COM", "VQ_BAUDBASE", "VQ_TRACE"}) {
@@ -29,6 +30,7 @@ TEST(Config, DefaultsWithNothingSet) {
     const MachineConfig c = config_from_environment();
     EXPECT_EQ(c.profile, Profile::at);
     EXPECT_EQ(c.data_area_bytes, 64000u);
+    EXPECT_TRUE(c.zmodem_resume);
     for (const PortConfig& p : c.ports) {
         EXPECT_EQ(p.type, UartType::i16550a);
         EXPECT_EQ(p.pacing, Pacing::timed);
@@ -67,6 +69,7 @@ TEST(Config, EverySettingIsRead) {
     setenv("VQ_COM3", "pty", 1);
     setenv("VQ_BAUDBASE", "921600", 1);
     setenv("VQ_BAUDBASE3", "3000000", 1);
+    setenv("VQ_ZRESUME", "OFF", 1);
     const MachineConfig c = config_from_environment();
     EXPECT_EQ(c.ports[0].type, UartType::i8250);
     EXPECT_EQ(c.ports[1].type, UartType::i16450);
@@ -81,6 +84,9 @@ TEST(Config, EverySettingIsRead) {
     EXPECT_EQ(c.ports[0].baud_base, 921600u);
     EXPECT_EQ(c.ports[2].baud_base, 3000000u);
     EXPECT_EQ(c.ports[3].baud_base, 921600u);
+    EXPECT_FALSE(c.zmodem_resume);
+    setenv("VQ_ZRESUME", "on", 1);
+    EXPECT_TRUE(config_from_environment().zmodem_resume);
 }
 
 TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
@@ -101,7 +107,8 @@ TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
                           {"VQ_BAUDBASE", "57600"},
                           {"VQ_BAUDBASE2", "16000001"},
                           {"VQ_BAUDBASE", " 921600"},
-                          {"VQ_BAUDBASE4", "99999999999999999999"}};
+                          {"VQ_BAUDBASE4", "99999999999999999999"},
+                          {"VQ_ZRESUME", "no"}};
     for (const Case& c : cases) {
         EnvGuard env;
         setenv(c.name, c.value, 1);
@@ -115,6 +122,7 @@ TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
         EXPECT_EQ(cfg.profile, Profile::at);
         EXPECT_EQ(cfg.data_area_bytes, 64000u);
         for (const PortConfig& p : cfg.ports) EXPECT_EQ(p.baud_base, 115200u);
+        EXPECT_TRUE(cfg.zmodem_resume);
     }
 }
 

@@ -181,6 +181,50 @@ TEST_F(DosFiles, NamesFromTheLineNeverWriteThroughSymlinksOrSpecialFiles) {
     dos_close(fd);
 }
 
+// Every open keeps regular files only and never waits: a FIFO with no writer would hold open()
+// for good, a device would have its lines raised. The alarm ends a test that hangs.
+TEST_F(DosFiles, EveryOpenRefusesSpecialFilesWithoutWaiting) {
+    ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(::mkdir("adir", 0755), 0);
+    ASSERT_EQ(::symlink("fifo", "tofifo"), 0);
+    ASSERT_EQ(::symlink("/dev/null", "tonull"), 0);
+    struct Case {
+        const char* path;
+        int error;
+    };
+    const Case cases[] = {
+        {"fifo", ENXIO},   {"tofifo", ENXIO}, {"/dev/null", ENXIO},
+        {"tonull", ENXIO}, {"adir", EISDIR},
+    };
+    ::alarm(20);
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(dos_open(c.path, DOS_RDONLY), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+        errno = 0;
+        EXPECT_EQ(dos_open(c.path, DOS_RDWR), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+        errno = 0;
+        EXPECT_EQ(dos_creat(c.path), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
+    for (const char* name : {"fifo", "adir"}) {
+        EXPECT_EQ(dos_creat_new(name), -1) << name;
+        EXPECT_EQ(dos_open_nofollow(name, DOS_RDONLY), -1) << name;
+    }
+    ::alarm(0);
+    struct stat st {};
+    ASSERT_EQ(::lstat("fifo", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left as it was";
+    // A regular file through a symlink the user named is the file itself.
+    make_file("real.txt", "abc");
+    ASSERT_EQ(::symlink("real.txt", "toreal"), 0);
+    const int fd = dos_open("toreal", DOS_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dos_filelength(fd), 3);
+    dos_close(fd);
+}
+
 // Time stamps are local time: the test runs in a fixed zone three hours east of UTC, so a
 // conversion that used UTC would be off by 10800 seconds.
 struct DosStamps : DosFiles {

@@ -1,13 +1,45 @@
-// Reading the file-information block and checking names that came from the line.
+// Reading and building the file-information block, names that came from the line, and the
+// times it carries (seconds since 1970 UTC) against local DOS stamps in two time zones.
 #include "vqproto.h"
+
+#include "dos.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace {
+// The zone of a test, put back afterwards. New York's rules are spelt out so that no zone
+// database is needed: five hours west of UTC, four in summer.
+constexpr const char* NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
+struct Zone {
+    std::string old;
+    bool had = false;
+    explicit Zone(const char* tz) {
+        if (const char* v = std::getenv("TZ")) {
+            had = true;
+            old = v;
+        }
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~Zone() {
+        if (had)
+            ::setenv("TZ", old.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
 // A block as it arrives: the text (with embedded NULs) then zeros up to 1024 bytes.
 std::vector<std::uint8_t> block_of(const std::string& text) {
     std::vector<std::uint8_t> b(1024, 0);
@@ -25,6 +57,7 @@ FILEINFO read_block(const std::string& text) {
 } // namespace
 
 TEST(InfoBlock, NameLengthAndTime) {
+    Zone utc("UTC0");
     const FILEINFO fi = read_block(std::string("report.txt\0"
                                                "1500 14524770400 0 0\0",
                                                32));
@@ -58,46 +91,48 @@ TEST(InfoBlock, DirectoryPartsOfEitherKindAreDropped) {
 }
 
 TEST(InfoBlock, MissingAndMalformedFields) {
+    Zone utc("UTC0");
     struct Case {
         std::string text;
         std::int32_t length;
-        std::uint32_t secs; // before the 7-bit wrap: 0 means 1 January 1970
     };
     const Case cases[] = {
-        {std::string("only\0", 5), 0, 0}, // name alone
+        {std::string("only\0", 5), 0}, // name alone
         {std::string("f\0"
                      "42\0",
                      5),
-         42, 0}, // no time
+         42}, // no time
         {std::string("f\0"
                      " 42 17 ",
                      9),
-         0, 042}, // a leading space: empty length
+         0}, // a leading space: empty length
         {std::string("f\0"
                      "-42 17 ",
                      9),
-         0, 042}, // a sign: empty length
+         0}, // a sign: empty length
         {std::string("f\0"
                      "42 1789 ",
                      10),
-         42, 017}, // 8 and 9 end the octal time
+         42}, // 8 and 9 end the octal time
         {std::string("f\0"
                      "0 0 ",
                      6),
-         0, 0}, // an empty file
+         0}, // an empty file
     };
+    // Every time here is before 1980 (or absent): the first DOS date, as a sender clamps it,
+    // not a year of 2098 and later that the 7-bit year field would wrap to.
+    const DOSSTAMP first{0, (1 << 5) | 1};
     for (const Case& c : cases) {
         const FILEINFO fi = read_block(c.text);
         EXPECT_STREQ(fi.name, c.text.c_str());
         EXPECT_EQ(fi.length, c.length) << c.text;
-        DOSSTAMP want{};
-        secstodate(c.secs, 1970, &want);
-        EXPECT_EQ(fi.stamp.date, want.date) << c.text;
-        EXPECT_EQ(fi.stamp.time, want.time) << c.text;
+        EXPECT_EQ(fi.stamp.date, first.date) << c.text;
+        EXPECT_EQ(fi.stamp.time, first.time) << c.text;
     }
 }
 
 TEST(InfoBlock, NumbersSaturateInsteadOfOverflowing) {
+    Zone utc("UTC0");
     const FILEINFO fi = read_block(std::string("f\0"
                                                "99999999999999999999 777777777777777 ",
                                                39));
@@ -107,6 +142,35 @@ TEST(InfoBlock, NumbersSaturateInsteadOfOverflowing) {
         secstodate(0xFFFFFFFFu, 1970, &s);
         return s.date;
     }());
+}
+
+// The block carries seconds since 1970 UTC; the stamp is the local time of that instant, so a
+// receiver in New York and one in UTC give the file the same host time.
+TEST(InfoBlock, TimesAreUtcOnTheLineAndLocalInTheStamp) {
+    struct Case {
+        const char* tz;
+        std::uint32_t secs;
+        DOSSTAMP local; // time word, date word
+    };
+    const auto word = [](int y, int mo, int d, int h, int mi, int s) {
+        return DOSSTAMP{static_cast<std::uint16_t>(h << 11 | mi << 5 | s / 2),
+                        static_cast<std::uint16_t>((y - 1980) << 9 | mo << 5 | d)};
+    };
+    const Case cases[] = {
+        {"UTC0", 1700000000u, word(2023, 11, 14, 22, 13, 20)},
+        {NEW_YORK, 1700000000u, word(2023, 11, 14, 17, 13, 20)}, // winter: UTC-5
+        {NEW_YORK, 1690000000u, word(2023, 7, 22, 0, 26, 40)},   // summer: UTC-4
+        {NEW_YORK, 315550800u, word(1980, 1, 1, 0, 0, 0)},       // the first DOS date there
+        {NEW_YORK, 1000u, word(1980, 1, 1, 0, 0, 0)},            // before it: clamped
+    };
+    for (const Case& c : cases) {
+        Zone zone(c.tz);
+        char text[64];
+        const int n = std::snprintf(text, sizeof text, "f%c1 %o ", 0, c.secs);
+        const FILEINFO fi = read_block(std::string(text, static_cast<std::size_t>(n)));
+        EXPECT_EQ(fi.stamp.date, c.local.date) << c.tz << " " << c.secs;
+        EXPECT_EQ(fi.stamp.time, c.local.time) << c.tz << " " << c.secs;
+    }
 }
 
 TEST(InfoBlock, ReaderCutsTheBlockAfterEachField) {
@@ -120,22 +184,85 @@ TEST(InfoBlock, ReaderCutsTheBlockAfterEachField) {
     EXPECT_EQ(b[8], 'r');
 }
 
-TEST(InfoBlock, LongAndControlNamesAreBoundedAndPrintable) {
-    const std::string longname(200, 'x');
-    FILEINFO fi = read_block(longname + std::string("\0"
-                                                    "1 0 ",
-                                                    5));
-    EXPECT_EQ(std::strlen(fi.name), 32u);
-    EXPECT_EQ(fi.length, 1);
-    fi = read_block(std::string("a\x1b[2Jb\x7f\0"
-                                "1 0 ",
-                                13));
-    EXPECT_STREQ(fi.name, "a_[2Jb_");
+// Names are kept whole, byte for byte, up to what the host keeps: names that share a long
+// prefix, or differ only in a control character, stay different names.
+TEST(InfoBlock, NamesAreKeptWholeUpToTheHostLimit) {
+    struct Case {
+        std::string sent;
+        std::string name;
+        bool toolong;
+    };
+    const std::string max(VQ_NAME_MAX, 'x');
+    const Case cases[] = {
+        {"measurement-series-2026-december-run-01.dat",
+         "measurement-series-2026-december-run-01.dat", false},
+        {"d/" + max, max, false},
+        {max + "y", max, true},
+        {std::string(900, 'z'), std::string(VQ_NAME_MAX, 'z'), true},
+        {"a\x1b[2Jb\x7f", "a\x1b[2Jb\x7f", false},
+        {"a\x01b", "a\x01b", false},
+        {"caf\xc3\xa9 \x80\xff.txt", "caf\xc3\xa9 \x80\xff.txt", false},
+    };
+    for (const Case& c : cases) {
+        const FILEINFO fi = read_block(c.sent + std::string("\0"
+                                                            "1 0 ",
+                                                            5));
+        EXPECT_EQ(std::string(fi.name), c.name) << c.sent.size();
+        EXPECT_EQ(fi.namelong != 0, c.toolong) << c.sent.size();
+        EXPECT_EQ(fi.length, 1) << c.sent.size();
+    }
     // No NUL in the first 1024 bytes: the name is cut there and nothing past the block is read.
     std::vector<std::uint8_t> full(1024, 'y');
+    FILEINFO fi;
     interpretblock(full.data(), &fi);
-    EXPECT_EQ(std::strlen(fi.name), 32u);
+    EXPECT_EQ(std::strlen(fi.name), VQ_NAME_MAX);
+    EXPECT_EQ(fi.namelong, 1);
     EXPECT_EQ(fi.length, 0);
+}
+
+// The block a sender builds: the last component of the path as it is stored, the length of
+// the open file and its time in seconds since 1970 UTC whatever the local zone.
+TEST(InfoBlock, BuiltFromTheFileWithItsOwnNameLengthAndUtcTime) {
+    char tmpl[] = "/tmp/vqinfo.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case {
+        const char* tz;
+        std::string name;
+        std::time_t mtime;
+        std::uint32_t sent; // seconds on the line
+    };
+    const Case cases[] = {
+        {"UTC0", "Report.TXT", 1700000000, 1700000000u},
+        {NEW_YORK, "Report.TXT", 1700000000, 1700000000u},
+        {NEW_YORK, "summer.bin", 1690000000, 1690000000u},
+        {NEW_YORK, std::string(VQ_NAME_MAX, 'L'), 1700000000, 1700000000u},
+        {NEW_YORK, "epoch", 0, 315550800u}, // before 1980: the first DOS date, New York time
+        {"UTC0", "epoch", 0, 315532800u},
+    };
+    for (const Case& c : cases) {
+        Zone zone(c.tz);
+        const std::string path = dir + "/" + c.name;
+        const int w = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(::write(w, "12345", 5), 5);
+        const timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+        ASSERT_EQ(::futimens(w, times), 0);
+        ::close(w);
+        const int fd = dos_open(path.c_str(), DOS_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::uint8_t buf[VQ_INFOBLOCK_MAX];
+        const std::int16_t n = vq_build_yzheader(fd, path.c_str(), buf);
+        dos_close(fd);
+        char oct[16];
+        std::snprintf(oct, sizeof oct, "%o", c.sent);
+        const std::string want =
+            c.name + std::string(1, '\0') + "5 " + oct + " " + std::string(1, '\0');
+        ASSERT_EQ(n, static_cast<std::int16_t>(want.size())) << c.tz << " " << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), want.size()), want) << c.tz;
+        ::unlink(path.c_str());
+    }
+    ::rmdir(dir.c_str());
 }
 
 TEST(SafeName, RefusesWhatCouldLeaveTheDirectory) {
@@ -155,8 +282,8 @@ TEST(SafeName, RefusesWhatCouldLeaveTheDirectory) {
         {"a/..", nullptr},
         {"a\\.", nullptr},
         {"dir/", nullptr},
-        {"x\ny", "x_y"},
-        {"\x1b]0;t\x07", "_]0;t_"},
+        {"x\ny", "x\ny"},
+        {"\x1b]0;t\x07", "\x1b]0;t\x07"},
         {"...", "..."},
     };
     for (const Case& c : cases) {

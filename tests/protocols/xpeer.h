@@ -58,9 +58,10 @@ inline std::vector<std::uint8_t> encode_block(int number, const std::vector<std:
 }
 
 // A block 0 with a file-information block made from its fields as text.
+// Block 0 in 128 bytes, or in 1024 when the fields need more (as for a long name).
 inline std::vector<std::uint8_t> info_block(const std::string& fields) {
-    std::vector<std::uint8_t> data(128, 0);
-    for (std::size_t i = 0; i < fields.size() && i < 128; ++i)
+    std::vector<std::uint8_t> data(fields.size() > 128 ? 1024 : 128, 0);
+    for (std::size_t i = 0; i < fields.size() && i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(fields[i]);
     return data;
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
+#include <unistd.h>
 
 using xpeer::RemoteReceiver;
 using xpeer::RemoteSender;
@@ -63,16 +65,20 @@ TEST_F(Ymodem, SendBatchWithNamesLengthsAndTimes) {
     set_mtime(path("Big.DAT"), 1700000000);
     set_mtime(path("empty"), 1600000000);
     set_mtime(path("small"), 1500000000);
-    std::string names[] = {path("Big.DAT"), path("missing"), path("empty"), path("small"), ""};
-    char* files[5];
-    for (int i = 0; i < 5; ++i) files[i] = names[i].data();
+    // A name too long for the 128 bytes of block 0 is not sent under a shorter one.
+    const std::string long_name(120, 'q');
+    write_file(path(long_name), small);
+    std::string names[] = {path("Big.DAT"), path("missing"), path(long_name),
+                           path("empty"),   path("small"),   ""};
+    char* files[6];
+    for (int i = 0; i < 6; ++i) files[i] = names[i].data();
 
     RemoteReceiver remote(*machine, *peer, true, true);
     vqym_send(p, files);
     ASSERT_TRUE(remote.done);
     ASSERT_EQ(remote.headers.size(), 4u);
-    // A directory entry's name is announced in lower case, without its directory.
-    EXPECT_EQ(header_text(remote.headers[0]), std::string("big.dat\0"
+    // The name is announced as it is stored, case kept, without its directory.
+    EXPECT_EQ(header_text(remote.headers[0]), std::string("Big.DAT\0"
                                                           "1500 ",
                                                           13) +
                                                   octal(1700000000) + " ");
@@ -95,7 +101,7 @@ TEST_F(Ymodem, SendBatchWithNamesLengthsAndTimes) {
     std::vector<int> sizes;
     for (const auto& c : remote.copies) sizes.push_back(c.size);
     EXPECT_EQ(sizes, (std::vector<int>{128, 1024, 128, 128, 128, 128, 128, 128, 128, 128}));
-    EXPECT_EQ(values_of(VQS_NOFILE), (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(values_of(VQS_NOFILE), (std::vector<std::int32_t>{1, 2}));
     EXPECT_EQ(count_of(VQS_EOTACK), 3);
 }
 
@@ -211,67 +217,67 @@ TEST_F(Ymodem, AnnouncedLengthOnlyCutsBack) {
     }
 }
 
-TEST_F(Ymodem, UnsafeNamesAreRefused) {
+// A file that cannot be stored under its name is refused, its data taken and dropped, and the
+// batch goes on: names that could leave the storage path, a symlink, a FIFO, a name longer than
+// the host keeps, a name this batch has written already.
+TEST_F(Ymodem, UnsafeNamesAreRefusedAndTheBatchGoesOn) {
     const auto outside = dir / "outside";
     std::filesystem::create_directories(dir / "store");
     std::filesystem::create_directories(outside);
     write_file((outside / "victim").string(), {'k', 'e', 'e', 'p'});
     std::filesystem::create_symlink(outside / "victim", dir / "store" / "link");
+    ASSERT_EQ(::mkfifo((dir / "store" / "fifo").c_str(), 0644), 0);
     const std::string store = (dir / "store").string() + "/";
-    const std::string long_name(79 - store.size() + 1, 'n');
+    const std::string kept(VQ_NAME_MAX, 'n');
+    RemoteSender remote(*peer, true);
+    const auto offer = [&](const std::string& name, std::vector<std::uint8_t> data) {
+        remote.files.push_back(
+            {name + std::string("\0", 1) + std::to_string(data.size()) + " 0 ", std::move(data)});
+    };
     for (const std::string& name :
          {std::string("."), std::string(".."), std::string("dir/"), std::string("a\\.."),
-          std::string("link"), long_name.substr(0, 32)}) {
-        SCOPED_TRACE(name);
-        const bool too_long = name.size() == 32 && store.size() + 32 > 79;
-        if (name.size() == 32 && !too_long) continue; // the temp path is short: nothing to test
-        reports().clear();
-        vqp_setproto(p, VQP_YMODEM, 1);
-        RemoteSender remote(*peer, true);
-        remote.files.push_back({name + std::string("\0"
-                                                   "4 0 ",
-                                                   5),
-                                {'e', 'v', 'i', 'l'}});
-        remote.begin();
-        vqym_recv(p, store.c_str());
-        EXPECT_EQ(count_of(VQS_NEWFILE), 0);
-        EXPECT_EQ(count_of(VQS_NOFILE), 1);
-        const auto heard = remote.heard;
-        ASSERT_GE(heard.size(), 3u);
-        EXPECT_EQ(std::vector<std::uint8_t>(heard.end() - 3, heard.end()),
-                  (std::vector<std::uint8_t>{CAN, CAN, CAN}));
-        machine->advance(30 * xpeer::SEC);
-        vq_purge(1);
-    }
+          std::string("link"), std::string("fifo"), kept + "n"})
+        offer(name, xpeer::pattern(300, 1));
+    offer("ok", xpeer::pattern(200, 2));
+    offer(kept, xpeer::pattern(10, 3));
+    offer("ok", xpeer::pattern(200, 4)); // a second file of that name
+    offer("last", xpeer::pattern(10, 5));
+    remote.begin();
+    ::alarm(20); // a FIFO opened for writing would wait for a reader
+    vqym_recv(p, store.c_str());
+    ::alarm(0);
+    EXPECT_TRUE(remote.done);
+    EXPECT_EQ(count_of(VQS_NOFILE), 8);
+    EXPECT_EQ(count_of(VQS_NEWFILE), 3);
+    EXPECT_EQ(count_of(VQS_CANCELLED), 0);
     EXPECT_EQ(read_file((outside / "victim").string()),
               (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
-    std::size_t entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "store")) {
-        (void)e;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 1u); // only the link
+    EXPECT_EQ(read_file(store + "ok"), xpeer::pattern(200, 2)) << "the first file of the name";
+    EXPECT_EQ(read_file(store + kept), xpeer::pattern(10, 3));
+    EXPECT_EQ(read_file(store + "last"), xpeer::pattern(10, 5));
+    std::set<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "store"))
+        entries.insert(e.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{"link", "fifo", "ok", kept, "last"}));
 }
 
-TEST_F(Ymodem, ControlCharactersInNamesAreMapped) {
+// Names are kept byte for byte: two names that differ only in a control character are two
+// files, and the status shows the name as it is (the display replaces the controls).
+TEST_F(Ymodem, NamesDifferingInControlCharactersStayApart) {
     RemoteSender remote(*peer, true);
-    remote.files.push_back({std::string("a\x1b[31mb\0"
+    remote.files.push_back({std::string("a\x01b\0"
                                         "1 0 ",
-                                        13),
-                            {'z'}});
+                                        8),
+                            {'1'}});
+    remote.files.push_back({std::string("a\x02b\0"
+                                        "1 0 ",
+                                        8),
+                            {'2'}});
     remote.begin();
-    vqp_status = [](std::int16_t code, std::int32_t, void* ptr) {
-        if (code == VQS_NEWFILE)
-            reports().push_back(StatusReport{
-                code, static_cast<std::int32_t>(std::strlen(static_cast<FILEINFO*>(ptr)->name))});
-        if (code == VQS_NEWFILE) {
-            const char* n = static_cast<FILEINFO*>(ptr)->name;
-            for (const char* s = n; *s; ++s) EXPECT_GE(static_cast<unsigned char>(*s), 0x20);
-        }
-    };
     vqym_recv(p, (dir.string() + "/").c_str());
-    EXPECT_EQ(read_file(path("a_[31mb")), (std::vector<std::uint8_t>{'z'}));
-    EXPECT_EQ(values_of(VQS_NEWFILE), (std::vector<std::int32_t>{7}));
+    EXPECT_EQ(read_file(path("a\x01b")), (std::vector<std::uint8_t>{'1'}));
+    EXPECT_EQ(read_file(path("a\x02b")), (std::vector<std::uint8_t>{'2'}));
+    EXPECT_EQ(count_of(VQS_NEWFILE), 2);
 }
 
 TEST_F(Ymodem, ReceiveCancelledMidFileKeepsThePartClosed) {

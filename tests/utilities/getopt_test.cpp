@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,25 +75,38 @@ TEST(Getopt, NoMessagesWhenOpterrIsClear) {
     opterr = 1;
 }
 
-TEST(ReceivedNames, ControlCharactersAreLeftOut) {
-    const struct {
+// Names shown on the terminal: valid UTF-8 as it is (also characters whose encoding holds the
+// bytes 0x80-0x9F), every control character replaced, bytes that are not UTF-8 replaced.
+TEST(ReceivedNames, ControlCharactersAreReplacedAndUtf8Shown) {
+    struct Case {
         std::string from_line;
         std::string shown;
     } cases[] = {
         {"plain.txt", "plain.txt"},
-        {"a\x1b[2Jb.txt", "a[2Jb.txt"},
-        {"bell\x07\r\n.txt", "bell.txt"},
-        {"del\x7f.txt", "del.txt"},
+        {"a\x1b[2Jb.txt", "a?[2Jb.txt"},
+        {"bell\x07\r\n.txt", "bell???.txt"},
+        {"del\x7f.txt", "del?.txt"},
         {"csi\x9b"
          "31m.txt",
-         "csi31m.txt"},
-        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+         "csi?31m.txt"}, // a raw C1 byte
+        {"csi\xc2\x9b"
+         "31m.txt",
+         "csi?31m.txt"},                        // C1 encoded as UTF-8
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"}, // é
+        {"\xe2\x82\xac-\xc4\x80-\xe3\x81\x82.txt",
+         "\xe2\x82\xac-\xc4\x80-\xe3\x81\x82.txt"}, // €, Ā, あ
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},   // outside the BMP
+        {"bad\xc3(\xff\xe2\x82", "bad?(???"},       // cut and stray bytes
+        {"\xc0\xaf\xed\xa0\x80", "?????"},          // overlong, surrogate
     };
     for (const auto& c : cases) {
-        char out[33];
+        char out[64];
         vqz_printable(c.from_line.c_str(), out, sizeof out);
-        EXPECT_EQ(std::string(out), c.shown);
+        EXPECT_EQ(std::string(out), c.shown) << c.from_line;
     }
+    char out[64];
+    EXPECT_EQ(vqz_printable("\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", out, sizeof out, 2), 2u);
+    EXPECT_EQ(std::string(out), "\xe2\x82\xac\xe2\x82\xac") << "characters, not bytes, are counted";
 }
 
 TEST(StatusTexts, ReceivingFileShowsTheCleanedName) {
@@ -104,8 +119,32 @@ TEST(StatusTexts, ReceivingFileShowsTheCleanedName) {
     vqz_print(10, 0, nullptr, 20, nullptr);
     vqz_print(6, 2000, nullptr, 22, nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Receiving file       x]0;ownedy\nReceived 4096\rUnknown Message Code: 21\n"
+              "Receiving file     x?]0;owned?y\nReceived 4096\rUnknown Message Code: 21\n"
               "TIMEOUT\nPacket of length 2000 received");
+}
+
+// "Receiving file %16.16s" with a UTF-8 name: 16 characters in 16 columns, never half of one;
+// a refused file gets a line with its whole name and the reason.
+TEST(StatusTexts, NamesInSixteenColumnsAndRefusals) {
+    FILEINFO fi{};
+    std::snprintf(fi.name, sizeof fi.name, "%s",
+                  "r\xc3\xa9sum\xc3\xa9-\xe2\x82\xac-2026-december.txt");
+    ::testing::internal::CaptureStdout();
+    vqz_print(18, 0, &fi, 20, nullptr);
+    std::snprintf(fi.name, sizeof fi.name, "%s", "\xc3\xa9t\xc3\xa9");
+    vqz_print(18, 0, &fi, 20, nullptr);
+    std::snprintf(fi.name, sizeof fi.name, "%s", "fi\x1b[0mfo");
+    vqz_print(13, ENXIO, &fi, 20, nullptr);
+    vqz_print(13, EEXIST, &fi, 20, nullptr);
+    vqz_print(11, EACCES, &fi, 20, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Receiving file r\xc3\xa9sum\xc3\xa9-\xe2\x82\xac-2026-de\n"
+              "Receiving file              \xc3\xa9t\xc3\xa9\n"
+              "Error trying to create file\nNot received: fi?[0mfo (not a regular file)\n"
+              "Error trying to create file\n"
+              "Not received: fi?[0mfo (another file of this batch has that name)\n"
+              "Error trying to open file\nNot received: fi?[0mfo (" +
+                  std::string(std::strerror(EACCES)) + ")\n");
 }
 
 } // namespace

@@ -214,12 +214,14 @@ def case_dirpart(work):
     make_file(os.path.join(sub, "both.dat"), 500, 2)     # in sub/ and in the current directory
     make_file(os.path.join(send, "both.dat"), 700, 3)
     (tx, rx) = transfer(work, ["sub/*.dat"])
-    check(tx[0] == 0, "directory pattern: exit 0")
-    # The list holds the names without the directory: both.dat comes from the current directory.
-    check(same(os.path.join(send, "both.dat"), os.path.join(recv, "both.dat")),
-          "a matched name is opened in the current directory")
-    check(not os.path.exists(os.path.join(recv, "here.dat")), "a name missing there is not sent")
-    check("Unable to open file " in tx[1], "the missing name is reported (code 19)")
+    check(tx[0] == 0 and rx[0] == 0, "directory pattern: both exit 0")
+    # Each match is opened by the path that matched and offered under its own name.
+    check(same(os.path.join(sub, "both.dat"), os.path.join(recv, "both.dat")),
+          "a matched name is opened in the pattern's directory")
+    check(same(os.path.join(sub, "here.dat"), os.path.join(recv, "here.dat")),
+          "a name only there is sent")
+    check("Unable to open file " not in tx[1], "nothing is reported missing")
+    check("Sending file sub/here.dat" in tx[1], "the path is shown as it matched")
 
 
 def case_batch(work):
@@ -296,10 +298,10 @@ def case_keys(work):
         rxp.terminate()
     rx = finish(rxp)
     got = os.path.join(recv, "long.bin")
-    check(txp.returncode == 0, "ESC: vqzs exits 0")
+    check(txp.returncode == 1, "ESC: vqzs exits 1 (got %s)" % txp.returncode)
     check(stopped < 20, "ESC: vqzs stops well before the file is through")
     check(b"Transfer Cancelled" in seen + out, "ESC: vqzs reports the cancel")
-    check(ended and rx[0] == 0, "ESC: vqzr ends by itself")
+    check(ended and rx[0] == 1, "ESC: vqzr ends by itself, exit 1 (got %s)" % rx[0])
     check("Transfer Cancelled" in rx[1], "ESC: vqzr is told the transfer was cancelled")
     check(not same(os.path.join(send, "long.bin"), got), "ESC: the file is not complete")
     os.remove(got)
@@ -332,7 +334,7 @@ def case_keys(work):
         txp.terminate()
     tx = finish(txp)
     log(tx[1][-300:])
-    check(ended and tx[0] == 0, "receiver ESC: vqzs ends by itself")
+    check(ended and tx[0] == 1, "receiver ESC: vqzs ends by itself, exit 1 (got %s)" % tx[0])
     check(not same(os.path.join(send, "long.bin"), got), "receiver ESC: the file is not complete")
 
 

@@ -3,6 +3,9 @@
 #include "zmtest.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <ctime>
@@ -28,7 +31,11 @@ class ZmReceiver : public ZmodemTest {
     bool eof_sent = false;
     bool c32 = true;
     bool send_oo = true;
-    enum class CrcForm { reg, complement, wrong } crc_form = CrcForm::reg; // answer to ZCRC
+    // The answer to ZCRC: the CRC of as many bytes as asked for (the whole file for 0 or a
+    // length past its end), as the register or its complement; a wrong one; or the CRC of the
+    // whole file whatever is asked (a sender that cannot tell about a part).
+    enum class CrcForm { reg, complement, wrong, whole } crc_form = CrcForm::reg;
+    std::vector<std::int32_t> crc_asked;         // the lengths in the ZCRC requests
     Bytes before_first_offer;                    // e.g. a ZSINIT, sent once
     std::function<bool(const Frame&)> on_zrpos;  // true: answered by the test
     std::function<bool(const Frame&)> on_header; // true: answered by the test
@@ -109,7 +116,12 @@ class ZmReceiver : public ZmodemTest {
             eof_sent = true;
             break;
         case ZCRC: {
-            std::uint32_t reg = ~crc32(files[next].data);
+            const Bytes& all = files[next].data;
+            const std::int32_t asked = pos_of(f.d.data());
+            crc_asked.push_back(asked);
+            const auto size = static_cast<std::int32_t>(all.size());
+            const bool part = asked > 0 && asked < size && crc_form != CrcForm::whole;
+            std::uint32_t reg = ~crc32(part ? Bytes(all.begin(), all.begin() + asked) : all);
             if (crc_form == CrcForm::complement)
                 reg = ~reg;
             else if (crc_form == CrcForm::wrong)
@@ -192,6 +204,7 @@ TEST_F(ZmReceiver, ResumesAShorterFileWithZcresum) {
     files = {{"r", full, ZCRESUM}};
     run();
     EXPECT_EQ(read_file("r"), full);
+    EXPECT_EQ(crc_asked, (std::vector<std::int32_t>{1500})) << "the prefix is checked first";
     auto zrpos = headers(ZRPOS);
     ASSERT_FALSE(zrpos.empty());
     EXPECT_EQ(pos_of(zrpos[0]->d.data()), 1500);
@@ -200,6 +213,43 @@ TEST_F(ZmReceiver, ResumesAShorterFileWithZcresum) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front(), 1500 + 1024) << "positions count from the start of the file";
     EXPECT_EQ(progress.back(), 4000);
+}
+
+// Crash recovery keeps only a prefix the sender confirms: an older, shorter, different file of
+// the same name is written anew, never given the tail of the new file.
+TEST_F(ZmReceiver, ResumesOnlyAVerifiedPrefix) {
+    struct Case {
+        const char* what;
+        bool prefix; // the existing file is the first part of the one sent
+        CrcForm form;
+        bool resumed;
+    } cases[] = {
+        {"a part of the file, confirmed", true, CrcForm::reg, true},
+        {"a part of the file, confirmed as the usual CRC", true, CrcForm::complement, true},
+        {"an older, different file", false, CrcForm::reg, false},
+        {"a part, but the sender tells only its whole file", true, CrcForm::whole, false},
+        {"a part, but the sender's CRC differs", true, CrcForm::wrong, false},
+    };
+    const Bytes full = pattern(4000, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        statuses().clear();
+        crc_asked.clear();
+        crc_form = c.form;
+        write_file("r", c.prefix ? Bytes(full.begin(), full.begin() + 2500) : pattern(2500, 99));
+        files = {{"r", full, ZCRESUM}};
+        run();
+        EXPECT_EQ(read_file("r"), full);
+        EXPECT_EQ(crc_asked, (std::vector<std::int32_t>{2500}));
+        auto zrpos = headers(ZRPOS);
+        ASSERT_FALSE(zrpos.empty());
+        EXPECT_EQ(pos_of(zrpos[0]->d.data()), c.resumed ? 2500 : 0);
+        EXPECT_EQ(count_status(ZMSG_RESTART), c.resumed ? 1 : 0);
+        EXPECT_EQ(zbatchok, 1);
+    }
 }
 
 TEST_F(ZmReceiver, SkipsAnIdenticalFile) {
@@ -531,18 +581,87 @@ TEST_F(ZmReceiver, NeverWritesThroughASymlink) {
     }
 }
 
-TEST_F(ZmReceiver, JoinedPathBeyond79CharactersIsRefused) {
-    std::string sub = std::string(59 - dir.string().size(), 'd');
-    std::filesystem::create_directory(dir / sub);
-    std::string in = (dir / sub).string() + "/"; // 61 characters
-    ASSERT_EQ(in.size(), 61u);
-    files = {{std::string(19, 'a'), pattern(10, 1)},  // 80 with the directory: refused
-             {std::string(18, 'b'), pattern(10, 2)}}; // 79: fits
-    vqzm_recv(p, 115200, in.c_str());
-    drain();
-    EXPECT_FALSE(std::filesystem::exists(dir / sub / std::string(19, 'a')));
-    EXPECT_EQ(read_file(sub + "/" + std::string(18, 'b')), pattern(10, 2));
-    EXPECT_EQ(count_status(ZMSG_CREATERR), 1);
+// Names are kept whole up to what the host keeps (long names sharing a prefix, names in two
+// cases stay apart); a longer one, or a directory and name too long together, is refused and
+// the batch goes on. Nothing is ever written under a shortened name.
+TEST_F(ZmReceiver, LongNamesAreKeptWholeOrRefused) {
+    const std::string a = "measurement-series-2026-december-run-01.dat";
+    const std::string b = "measurement-series-2026-december-run-02.dat";
+    const std::string max(VQ_NAME_MAX, 'm');
+    files = {{a, pattern(4000, 1)},        {b, pattern(3000, 2)}, {"Case.dat", pattern(10, 3)},
+             {"case.dat", pattern(20, 4)}, {max, pattern(10, 5)}, {max + "x", pattern(10, 6)},
+             {"after", pattern(10, 7)}};
+    run();
+    EXPECT_EQ(read_file(a), pattern(4000, 1));
+    EXPECT_EQ(read_file(b), pattern(3000, 2));
+    EXPECT_EQ(read_file("Case.dat"), pattern(10, 3));
+    EXPECT_EQ(read_file("case.dat"), pattern(20, 4));
+    EXPECT_EQ(read_file(max), pattern(10, 5));
+    EXPECT_EQ(read_file("after"), pattern(10, 7));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 6u) << "nothing under a shortened name";
+    EXPECT_EQ(count_status(ZMSG_RESTART), 0);
+    ASSERT_EQ(count_status(ZMSG_CREATERR), 1);
+    EXPECT_EQ(values(ZMSG_CREATERR)[0], ENAMETOOLONG);
+    EXPECT_EQ(headers(ZSKIP).size(), 1u);
+    EXPECT_EQ(zbatchok, 1);
+}
+
+// Two offers of one name in one batch: the second never lands in the first one's file (unless
+// it is the same file, which is skipped as identical). Two names that the file system takes for
+// one file (a hard link here, as a FAT disk does with A.DAT and a.dat) count as one.
+TEST_F(ZmReceiver, TwoOffersNeverLandInOneFile) {
+    files = {{"dup", pattern(3000, 1), ZCRESUM}, {"dup", pattern(5000, 2), ZCRESUM},
+             {"dup", pattern(3000, 1), 0},       {"d1/same", pattern(700, 3)},
+             {"d2/same", pattern(700, 4)},       {"last", pattern(10, 5)}};
+    run();
+    EXPECT_EQ(read_file("dup"), pattern(3000, 1));
+    EXPECT_EQ(read_file("same"), pattern(700, 3));
+    EXPECT_EQ(read_file("last"), pattern(10, 5));
+    EXPECT_EQ(values(ZMSG_CREATERR), (std::vector<std::int32_t>{EEXIST, EEXIST}));
+    EXPECT_EQ(headers(ZSKIP).size(), 3u) << "two refused, one identical";
+    EXPECT_EQ(count_status(ZMSG_RESTART), 0) << "no resuming into a file of this batch";
+    EXPECT_EQ(zbatchok, 1);
+
+    std::filesystem::remove(path("dup"));
+    std::filesystem::remove(path("same"));
+    std::filesystem::remove(path("last"));
+    next = 0;
+    eof_sent = false;
+    statuses().clear();
+    dec.frames.clear();
+    write_file("Name.dat", pattern(100, 6));
+    std::filesystem::create_hard_link(path("Name.dat"), path("name.dat"));
+    files = {{"Name.dat", pattern(200, 7)}, {"name.dat", pattern(300, 8)}};
+    run();
+    EXPECT_EQ(read_file("Name.dat"), pattern(200, 7));
+    EXPECT_EQ(values(ZMSG_CREATERR), (std::vector<std::int32_t>{EEXIST}));
+}
+
+// A FIFO, a device link or a directory where a file would go is refused at once, without
+// opening it (a FIFO would hold open() until a writer came), and the batch goes on.
+TEST_F(ZmReceiver, SpecialFilesAreRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir / "adir");
+    for (std::uint8_t conv : {std::uint8_t{0}, ZCRESUM}) {
+        next = 0;
+        eof_sent = false;
+        statuses().clear();
+        files = {{"fifo", pattern(10, 1), conv},
+                 {"adir", pattern(10, 2), conv},
+                 {"ok", pattern(10, 3), conv}};
+        ::alarm(20);
+        run();
+        ::alarm(0);
+        EXPECT_EQ(read_file("ok"), pattern(10, 3));
+        EXPECT_EQ(values(ZMSG_CREATERR), (std::vector<std::int32_t>{ENXIO, EISDIR}));
+        EXPECT_EQ(zbatchok, 1);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path("fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        std::filesystem::remove(path("ok"));
+    }
 }
 
 } // namespace

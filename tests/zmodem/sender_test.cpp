@@ -2,6 +2,10 @@
 // skip, file CRC, end of file, end of batch.
 #include "zmtest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 using namespace zmt;
@@ -124,7 +128,7 @@ TEST_F(ZmSender, BatchArrivesWithInfoBlockAndEndsWithZfin) {
     add_file("big", big);
     run();
     ASSERT_EQ(received.size(), 3u);
-    EXPECT_EQ(received[0].name, "empty.bin") << "names go out in lower case";
+    EXPECT_EQ(received[0].name, "Empty.BIN") << "names go out as they are stored";
     EXPECT_TRUE(received[0].data.empty());
     EXPECT_EQ(received[1].data, pattern(10, 2));
     EXPECT_EQ(received[2].data, big);
@@ -425,13 +429,93 @@ TEST_F(ZmSender, HandshakeAnswersChallengeAndCountsTimeouts) {
     EXPECT_EQ(count_status(ZMSG_TIMEOUT), 1);
 }
 
-TEST_F(ZmSender, UnopenableOnlyFileEndsWithoutZfin) {
-    names.push_back(path("missing"));
+// A file that cannot be sent is left out with code 19 and the batch still ends with ZFIN, also
+// when it was the last (or only) one: the receiver is not left to time out and cancel.
+TEST_F(ZmSender, FilesThatCannotBeSentAreLeftOutAndTheBatchEnds) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    const std::string big = path("big");
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0x80000000LL), 0) << "a sparse file of 2 GiB";
+    ::close(fd);
+    struct Case {
+        const char* what;
+        std::vector<std::string> list;
+        std::vector<std::int32_t> left_out;
+        std::size_t sent;
+    } cases[] = {
+        {"only entry missing", {path("missing")}, {0}, 0},
+        {"last entries missing, a FIFO, 2 GiB",
+         {add_file("a", pattern(10)), path("missing"), path("fifo"), big},
+         {1, 2, 3},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        statuses().clear();
+        dec.frames.clear();
+        received.clear();
+        names = c.list;
+        ::alarm(20);
+        run();
+        ::alarm(0);
+        std::vector<std::int32_t> noopen;
+        for (const Status& st : statuses())
+            if (st.code == ZMSG_NOOPEN) noopen.push_back(static_cast<std::int32_t>(st.value));
+        EXPECT_EQ(noopen, c.left_out);
+        EXPECT_EQ(received.size(), c.sent);
+        EXPECT_EQ(headers(ZFIN).size(), 1u);
+        EXPECT_EQ(zbatchok, 1);
+    }
+}
+
+// A receiver asks for the CRC of as many bytes as it holds: the answer covers that many (the
+// whole file for 0 or a length at or past its end), so a part of this file can be told from
+// another file.
+TEST_F(ZmSender, CrcRequestCoversTheLengthAsked) {
+    const Bytes content = pattern(5000, 3);
+    const std::int32_t asks[] = {0, 1, 100, 4999, 5000, 6000};
+    std::size_t at = 0;
+    on_offer = [&](const Frame&) {
+        if (at < std::size(asks)) {
+            hex(ZCRC, pos4(asks[at++]));
+            return true;
+        }
+        hex(ZSKIP, pos4(0));
+        return true;
+    };
+    on_other = [&](const Frame& f) {
+        if (f.type == ZCRC) hex(ZNAK, pos4(0)); // the offer again, for the next request
+    };
+    add_file("c", content);
     run();
-    ASSERT_EQ(count_status(ZMSG_NOOPEN), 1);
-    EXPECT_EQ(statuses()[0].value, 0);
-    EXPECT_TRUE(headers(ZFILE).empty());
-    EXPECT_TRUE(headers(ZFIN).empty());
+    auto crc = headers(ZCRC);
+    ASSERT_EQ(crc.size(), std::size(asks));
+    for (std::size_t i = 0; i < std::size(asks); ++i) {
+        const std::int32_t n = asks[i] > 0 && asks[i] < 5000 ? asks[i] : 5000;
+        EXPECT_EQ(static_cast<std::uint32_t>(pos_of(crc[i]->d.data())),
+                  ~crc32(Bytes(content.begin(), content.begin() + n)))
+            << asks[i];
+    }
+}
+
+// A ZRPOS past the end of the file means the receiver holds something else (a longer, older
+// file): the data goes out from the start instead of leaving that file longer.
+TEST_F(ZmSender, ZrposPastTheEndSendsFromTheStart) {
+    const Bytes content = pattern(3000, 5);
+    on_offer = [&](const Frame&) {
+        rpos = 0;
+        hex(ZRPOS, pos4(9000));
+        return true;
+    };
+    add_file("p", content);
+    run();
+    auto zdata = headers(ZDATA);
+    ASSERT_FALSE(zdata.empty());
+    EXPECT_EQ(pos_of(zdata[0]->d.data()), 0);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, content);
+    EXPECT_EQ(zbatchok, 1);
 }
 
 TEST_F(ZmSender, AbortedOfferEndsWithTheCancelSequence) {
@@ -497,6 +581,34 @@ TEST_F(ZmSender, LocalAbortCancelsTheReceiver) {
         EXPECT_EQ(zbatchok, 0);
         EXPECT_LT(data_frames().size(), 50u) << "the file is not sent through";
     }
+}
+
+} // namespace
+
+namespace {
+
+// VQ_ZRESUME=off: every offer is plain binary, for receivers that resume blindly.
+class ZmSenderNoResume : public ZmSender {
+  protected:
+    void configure(pc::MachineConfig& cfg) override { cfg.zmodem_resume = false; }
+};
+
+TEST_F(ZmSenderNoResume, OffersWithoutCrashRecovery) {
+    add_file("a", pattern(10));
+    add_file("b", pattern(2000));
+    run();
+    auto offers = headers(ZFILE);
+    ASSERT_EQ(offers.size(), 2u);
+    for (const Frame* f : offers) EXPECT_EQ(f->d[3], ZCBIN);
+    EXPECT_EQ(received.size(), 2u);
+}
+
+TEST_F(ZmSender, OffersCrashRecoveryByDefault) {
+    add_file("a", pattern(10));
+    run();
+    auto offers = headers(ZFILE);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0]->d[3], ZCRESUM);
 }
 
 } // namespace

@@ -360,10 +360,14 @@ class ZmodemTest : public ::testing::Test {
     std::function<void(const Frame&)> responder;
     std::filesystem::path dir;
 
+    // A fixture changes the machine's settings here.
+    virtual void configure(pc::MachineConfig&) {}
+
     void SetUp() override {
         pc::MachineConfig cfg;
         cfg.clock = pc::ClockKind::virtual_clock;
         cfg.ports[0].pacing = pc::Pacing::fast;
+        configure(cfg);
         machine = std::make_unique<pc::Machine>(cfg);
         peer = &pc::attach_test_peer(*machine, 1);
         _vq_reset_for_tests();
