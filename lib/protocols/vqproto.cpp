@@ -133,6 +133,85 @@ void vqp_cancel_rx(PROTO* p) {
     vq_purge(p->port);
 }
 
+namespace {
+// A line that takes nothing for this long holds its bytes for good (flow control): they are
+// dropped so that the cancel can still end.
+constexpr std::int16_t CANCEL_STALL_SECONDS = 2;
+// Before the CANs, the line is let go quiet this long (five ticks, about 0.27 s) after the
+// ring has emptied: the UART's FIFO still sends, the receiver answers the block, and lrzsz's
+// receivers empty their input right behind each answer they write.
+constexpr std::int32_t CANCEL_QUIET_TICKS = 5;
+constexpr std::int16_t CANCEL_ANSWER_SECONDS = 1;
+constexpr int CANCEL_BURST = 8;
+constexpr int CANCEL_BURSTS = 3;
+
+// Waits, without polling the abort key (the user has already asked to stop), until the
+// transmit ring is empty, as long as the line keeps taking bytes.
+void wait_sent(std::uint16_t port) {
+    TIMER stall;
+    newtimer_s(&stall, CANCEL_STALL_SECONDS);
+    for (int left = vq_ocnt(port); left > 0; left = vq_ocnt(port)) {
+        idle();
+        const int now = vq_ocnt(port);
+        if (now < left) newtimer_s(&stall, CANCEL_STALL_SECONDS);
+        if (check_timer(stall)) {
+            vq_tflush(port);
+            return;
+        }
+    }
+}
+
+// Takes what the receiver sends until it has been quiet for CANCEL_QUIET_TICKS, or `seconds`
+// have passed. Returns the last byte taken, -1 when none came.
+int settle(std::uint16_t port, std::int16_t seconds) {
+    TIMER limit, quiet;
+    newtimer_s(&limit, seconds);
+    newtimer(&quiet, CANCEL_QUIET_TICKS);
+    int last = -1;
+    while (!check_timer(limit) && !check_timer(quiet)) {
+        const int c = vq_get(port);
+        if (c < 0) {
+            idle();
+            continue;
+        }
+        last = c;
+        newtimer(&quiet, CANCEL_QUIET_TICKS);
+    }
+    return last;
+}
+
+// True when the receiver says anything within CANCEL_ANSWER_SECONDS, other than a CAN of its
+// own (which means it has stopped too).
+bool still_talking(std::uint16_t port) {
+    TIMER limit;
+    newtimer_s(&limit, CANCEL_ANSWER_SECONDS);
+    while (!check_timer(limit)) {
+        const int c = vq_get(port);
+        if (c == CAN) return false;
+        if (c >= 0) return true;
+        idle();
+    }
+    return false;
+}
+} // namespace
+
+void vqp_cancel_tx(PROTO* p) {
+    const std::uint16_t port = p->port;
+    // CANs queued behind a block are read as part of it (and then dropped with the input the
+    // receiver empties after answering): first the block leaves and is answered.
+    wait_sent(port);
+    settle(port, CANCEL_ANSWER_SECONDS);
+    for (int burst = 0; burst < CANCEL_BURSTS; ++burst) {
+        for (int i = 0; i < CANCEL_BURST; ++i) vq_put(port, CAN);
+        wait_sent(port);
+        // A receiver that goes on asking or answering has not seen them.
+        if (!still_talking(port)) break;
+        settle(port, CANCEL_ANSWER_SECONDS);
+    }
+    vq_purge(port);
+    p->init = 1;
+}
+
 // ---- names from the line ----
 
 int vq_safe_name(const char* received, char* out, std::size_t size) {

@@ -158,6 +158,11 @@ int vqp_drain_to(PROTO* p, int left);
 // buffer afterwards. Both set init to 1.
 void vqp_cancel(PROTO* p);
 void vqp_cancel_rx(PROTO* p);
+// The senders' cancel, made so that a receiver sees it: the block in flight leaves first and
+// is answered, then CANs go out in bursts of eight, repeated (three bursts at most) while the
+// receiver goes on talking. Does not poll vqp_abort; ends within a few seconds also on a line
+// held by flow control (what it cannot send is dropped). Sets init to 1.
+void vqp_cancel_tx(PROTO* p);
 
 // ---- XMODEM block engine, Windowed XMODEM ----
 std::int16_t vqpxmrec(PROTO* p);
@@ -175,6 +180,10 @@ std::int16_t vqpwxsnd(PROTO* p, std::int16_t* position);
 // acknowledged the end. _vqx_report reports a sender's outcome (4 on an acknowledged end, 15,
 // 24, 82 or 70) with `value` for 15.
 std::int16_t _vqx_sendfile(PROTO* p, int fd, std::uint8_t* readbuf, bool* eot_acked);
+// The empty block 0 that ends a YMODEM batch (buff holds it): the start handshake, then the
+// block, waited for two seconds and sent once more after silence (every file has been
+// acknowledged; the receiver may have ended). The block engine's results, 'T' for the silence.
+std::int16_t _vqx_sendend(PROTO* p);
 void _vqx_report(PROTO* p, std::int16_t result, bool eot_acked, std::int32_t value);
 // Receivers: the status of an ending engine result (4, 24, 'T', 'R', anything else).
 void _vqx_report_rx(PROTO* p, std::int16_t result);

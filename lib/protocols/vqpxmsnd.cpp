@@ -17,6 +17,17 @@ constexpr int FALLBACK_FAILURES = 3;
 constexpr std::uint8_t SHORT_BLOCKS = 1;
 constexpr int MAX_EOTS = 11;
 constexpr std::int16_t REPLY_WAIT_SECONDS = 10;
+// The endings come after every block has been acknowledged. lrzsz's rx and rb flush their tty
+// right behind their last answer as they end, which on a pty can lose it, and the Part's eleven
+// EOTs ten seconds apart then kept the sender for nearly two minutes. An EOT is not sent again
+// any sooner (a receiver may take seconds to close its file before it answers, and rb takes an
+// early second EOT for the start of the next file), but after two EOTs that got no answer at
+// all the receiver has gone. The empty block 0 that ends a YMODEM batch is answered at once:
+// it is waited for two seconds, and sent once more after silence (rb empties its input right
+// behind the 'C' that asks for it, and on a busy machine a quick block can go with it).
+constexpr std::int16_t ENDING_REPLY_SECONDS = 2;
+constexpr int MAX_SILENT_EOTS = 2;
+constexpr int MAX_SILENT_ENDS = 2;
 
 // Queues all of `count` bytes, waiting for room when the transmit ring is smaller than the
 // block. Gives up like vqp_drain (60 seconds without room, abort, port gone).
@@ -51,22 +62,30 @@ void send_block(PROTO* p, const std::uint8_t* data, int size) {
         put_all(p, &p->checksum, 1);
     }
 }
-} // namespace
 
-std::int16_t vqpxmsnd(PROTO* p) {
+// vqpxmsnd, waiting `reply_seconds` for each answer to a block. With `silent_limit` (0: none),
+// that many copies that got no answer at all end the call with 'T'.
+std::int16_t send_engine(PROTO* p, std::int16_t reply_seconds, int silent_limit) {
     const std::uint16_t port = p->port;
     if (p->init != 0) {
         p->rec = p->protocol == VQP_YMODEM ? 0 : 1;
         // Stale bytes are dropped, but a start character that is already waiting is taken:
         // a YMODEM receiver asks for the data with 'C' right after acknowledging block 0, and
-        // a receiver started first has asked before the sender began.
+        // a receiver started first has asked before the sender began. So is a cancel among
+        // them: rb refuses a file it already has with CANs right behind its ACK of block 0.
         int waiting = -1;
-        while (vq_icnt(port) > 0) waiting = vq_get(port);
+        bool cancelled = false;
+        while (vq_icnt(port) > 0) {
+            const int c = vq_get(port);
+            cancelled = cancelled || (c == CAN && waiting == CAN);
+            waiting = c;
+        }
+        if (cancelled) return VQR_CAN;
         for (int attempts = 0;; ++attempts) {
             vqp_status(VQS_TXSTART, attempts, p);
             if (attempts >= MAX_START_WAITS) return VQR_RETRIES;
             if (vqp_abort() != 0) {
-                vqp_cancel(p);
+                vqp_cancel_tx(p);
                 return VQR_ABORT;
             }
             int c = -1;
@@ -95,19 +114,20 @@ std::int16_t vqpxmsnd(PROTO* p) {
     const int size = long_blocks && p->handshake[2] != SHORT_BLOCKS ? 1024 : 128;
     int offset = 0;
     int failures = 0;
+    int silent = 0;
     for (;;) {
         if (failures >= MAX_FAILURES) {
-            vqp_cancel(p);
+            vqp_cancel_tx(p);
             return VQR_RETRIES;
         }
         if (vqp_abort() != 0) {
-            vqp_cancel(p);
+            vqp_cancel_tx(p);
             return VQR_ABORT;
         }
         send_block(p, p->buff + offset, size);
         vqp_drain(p);
         vqp_status(VQS_TXACK, failures, p);
-        const int c = pwait(port, REPLY_WAIT_SECONDS, p->sigtowatch);
+        const int c = pwait(port, reply_seconds, p->sigtowatch);
         if (c == ACK) {
             if (size == 1024 && failures >= FALLBACK_FAILURES) p->handshake[2] = SHORT_BLOCKS;
             ++p->rec;
@@ -120,12 +140,27 @@ std::int16_t vqpxmsnd(PROTO* p) {
             p->init = 1;
             return VQR_CAN;
         }
+        if (c < 0 && _vq_error == VQ_ETIMEOUT && ++silent == silent_limit) {
+            p->init = 1;
+            return VQR_TIMEOUT;
+        }
         ++failures;
     }
 }
+} // namespace
+
+std::int16_t vqpxmsnd(PROTO* p) {
+    return send_engine(p, REPLY_WAIT_SECONDS, 0);
+}
+
+std::int16_t _vqx_sendend(PROTO* p) {
+    p->init = 1;
+    return send_engine(p, ENDING_REPLY_SECONDS, MAX_SILENT_ENDS);
+}
 
 std::int16_t vqxteot(PROTO* p) {
-    for (int i = 0; i < MAX_EOTS; ++i) {
+    int silent = 0;
+    for (int i = 0; i < MAX_EOTS && silent < MAX_SILENT_EOTS; ++i) {
         vq_put(p->port, EOT);
         vqp_drain(p);
         const int c = pwait(p->port, REPLY_WAIT_SECONDS, p->sigtowatch);
@@ -137,6 +172,7 @@ std::int16_t vqxteot(PROTO* p) {
             p->init = 1;
             return VQR_CAN;
         }
+        if (c < 0 && _vq_error == VQ_ETIMEOUT) ++silent;
     }
     vqp_cancel(p);
     return VQR_CAN;

@@ -17,7 +17,7 @@ std::int16_t _vqx_sendfile(PROTO* p, int fd, std::uint8_t* piece, bool* eot_acke
         const int got = dos_read(fd, piece, 1024);
         if (got < 0) {
             // The receiver must not keep a file that silently ends here.
-            vqp_cancel(p);
+            vqp_cancel_tx(p);
             return VQR_DISKERR;
         }
         if (got == 0) {

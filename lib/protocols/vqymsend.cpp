@@ -51,7 +51,6 @@ void vqym_send(PROTO* p, char** files) {
         if (result != VQR_SUCCESS) return;
     }
     std::memset(p->buff, 0, 128);
-    p->init = 1;
     p->protocol = VQP_YMODEM;
-    vqpxmsnd(p);
+    _vqx_sendend(p);
 }

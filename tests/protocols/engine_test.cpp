@@ -252,7 +252,7 @@ TEST_F(Sender, OutcomesOfOneCall) {
         std::vector<std::uint8_t> replies; // one per block copy sent
         std::int16_t result;
         int copies;
-        bool cancelled; // three CAN after the copies
+        bool cancelled; // eight CAN after the copies
     };
     const Case cases[] = {
         {"acknowledged", {ACK}, 'S', 1, false},
@@ -274,7 +274,7 @@ TEST_F(Sender, OutcomesOfOneCall) {
         };
         EXPECT_EQ(vqpxmsnd(p), c.result);
         const auto sent = peer->sent_bytes();
-        EXPECT_EQ(sent.size(), c.copies * 133u + (c.cancelled ? 3u : 0u));
+        EXPECT_EQ(sent.size(), c.copies * 133u + (c.cancelled ? 8u : 0u));
         if (c.cancelled) {
             EXPECT_EQ(sent.back(), CAN);
         }
@@ -380,23 +380,144 @@ TEST_F(Sender, EndOfTransmission) {
         std::size_t eots;
         bool cancelled;
     };
+    // 0: no answer to that EOT. A receiver that answers goes on being asked (11 EOTs in all);
+    // one that has gone quiet (it ended behind an answer its pty lost) is asked twice.
     const Case cases[] = {
         {{ACK}, 'S', 1, false},
         {{NAK, ACK}, 'S', 2, false},
         {{NAK, CAN}, 24, 2, false},
-        {{}, 24, 11, true},
+        {{0, ACK}, 'S', 2, false},
+        {{NAK, NAK, NAK, NAK, NAK, 0, NAK, ACK}, 'S', 8, false},
+        {{NAK, NAK, NAK, NAK, NAK, NAK, NAK, NAK, NAK, NAK, NAK}, 24, 11, true},
+        {{}, 24, 2, true},
     };
     for (const Case& c : cases) {
         peer->clear_sent();
         p->init = 0;
         peer->on_byte = [i = std::size_t{0}, c](pc::TestPeer& pr, std::uint8_t b) mutable {
-            if (b == EOT && i < c.replies.size()) pr.inject(c.replies[i++]);
+            if (b != EOT || i >= c.replies.size()) return;
+            if (c.replies[i] != 0) pr.inject(c.replies[i]);
+            ++i;
         };
+        const std::uint64_t start = machine->now_ns();
         EXPECT_EQ(vqxteot(p), c.result);
         std::vector<std::uint8_t> want(c.eots, EOT);
         if (c.cancelled) want.insert(want.end(), {CAN, CAN, CAN});
         EXPECT_EQ(peer->sent_bytes(), want);
         EXPECT_EQ(p->init, 1);
+        if (c.replies.empty()) {
+            EXPECT_LT(machine->now_ns() - start, 21 * SEC);
+        }
+        machine->advance(1 * SEC);
+        vq_purge(1);
+    }
+}
+
+// The empty block 0 that ends a YMODEM batch: sent again when the receiver answers otherwise
+// than ACK, and once more after silence.
+TEST_F(Sender, BatchEndIsNotWaitedForLong) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> replies; // one per copy; 0: none
+        std::int16_t result;
+        int copies;
+    };
+    const Case cases[] = {
+        {"acknowledged", {ACK}, 'S', 1},     {"NAK then ACK", {NAK, ACK}, 'S', 2},
+        {"answers lost", {}, 'T', 2},        {"first copy lost", {0, ACK}, 'S', 2},
+        {"NAK then silence", {NAK}, 'T', 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vqp_setproto(p, VQP_YMODEM, 1);
+        std::memset(p->buff, 0, 128);
+        peer->clear_sent();
+        start_with('C');
+        peer->on_byte = [n = std::size_t{0}, copy = std::size_t{0}, c](pc::TestPeer& pr,
+                                                                       std::uint8_t) mutable {
+            if (++n % 133 != 0 || copy >= c.replies.size()) return;
+            if (c.replies[copy] != 0) pr.inject(c.replies[copy]);
+            ++copy;
+        };
+        const std::uint64_t start = machine->now_ns();
+        EXPECT_EQ(_vqx_sendend(p), c.result);
+        EXPECT_EQ(peer->sent_bytes().size(), c.copies * 133u);
+        EXPECT_EQ(peer->sent_bytes()[1], 0); // block number 0
+        EXPECT_LT(machine->now_ns() - start, 7 * SEC);
+        machine->advance(1 * SEC);
+        vq_purge(1);
+    }
+}
+
+// A cancel on a timed line: the receiver must be able to see it.
+class SenderCancel : public Sender {
+  protected:
+    SenderCancel() { pacing = pc::Pacing::timed; }
+    static inline bool stop = false;
+    void SetUp() override {
+        Sender::SetUp();
+        stop = false;
+        vqp_abort = []() -> std::int16_t { return stop ? 1 : 0; };
+    }
+    // Times of the bytes sent from the `first`, relative to `since`.
+    std::vector<std::uint64_t> times_from(std::size_t first, std::uint64_t since) const {
+        std::vector<std::uint64_t> t;
+        for (std::size_t i = first; i < peer->sent().size(); ++i)
+            t.push_back(peer->sent()[i].time_ns - since);
+        return t;
+    }
+};
+
+// Esc pressed while a block is on its way: the block goes out whole, the receiver answers it
+// (and, as lrzsz's receivers do, empties its input), and only then come the CANs.
+TEST_F(SenderCancel, AfterTheBlockInFlightAndItsAnswer) {
+    start_with('C');
+    std::uint64_t answered = 0;
+    peer->on_byte = [&, n = 0](pc::TestPeer& pr, std::uint8_t) mutable {
+        if (++n == 50) stop = true;
+        if (n == 133) {
+            answered = machine->now_ns();
+            pr.inject(ACK);
+        }
+    };
+    EXPECT_EQ(vqpxmsnd(p), -1);
+    const auto sent = peer->sent_bytes();
+    ASSERT_EQ(sent.size(), 133u + 8u);
+    EXPECT_EQ(std::vector<std::uint8_t>(sent.begin(), sent.begin() + 133),
+              encode_block(1, xpeer::pattern(128, 7), true));
+    EXPECT_EQ(std::vector<std::uint8_t>(sent.begin() + 133, sent.end()),
+              std::vector<std::uint8_t>(8, CAN));
+    ASSERT_NE(answered, 0u);
+    const auto cans = times_from(133, answered);
+    EXPECT_GT(cans.front(), 200 * xpeer::MS); // the line was let go quiet first
+    EXPECT_LT(cans.back(), 1 * SEC);
+    EXPECT_EQ(p->init, 1);
+}
+
+// The CANs go out again while the receiver keeps asking (it did not see them), three bursts at
+// most; a receiver that answers with its own CAN, or goes quiet, has stopped.
+TEST_F(SenderCancel, RepeatedWhileTheReceiverTalks) {
+    struct Case {
+        const char* name;
+        std::uint8_t answer; // to the last CAN of each burst; 0: none
+        std::size_t cans;
+    };
+    for (const Case c :
+         {Case{"quiet", 0, 8}, Case{"asks again", 'C', 24}, Case{"answers with CAN", CAN, 8}}) {
+        SCOPED_TRACE(c.name);
+        p->init = 1;
+        peer->clear_sent();
+        stop = true; // Esc during the start handshake
+        peer->on_byte = [&, n = std::size_t{0}](pc::TestPeer& pr, std::uint8_t b) mutable {
+            if (b == CAN && ++n % 8 == 0 && c.answer != 0) pr.inject(c.answer);
+        };
+        const std::uint64_t start = machine->now_ns();
+        EXPECT_EQ(vqpxmsnd(p), -1);
+        EXPECT_EQ(peer->sent_bytes(), std::vector<std::uint8_t>(c.cans, CAN));
+        EXPECT_LT(machine->now_ns() - start, 6 * SEC);
+        stop = false;
+        machine->advance(1 * SEC);
+        vq_purge(1);
     }
 }
 
@@ -420,7 +541,13 @@ TEST_F(Sender, StartCharacterAlreadyWaitingIsTakenStaleBytesAreNot) {
         std::int16_t result; // no start character comes later
         int block_bytes;
     };
-    for (const Case c : {Case{"C", 'S', 133}, Case{"xy\x15", 'S', 132}, Case{"Cxy", 'R', 0}}) {
+    // Two CANs among them are a cancel (rb refuses a file it has right behind its ACK).
+    for (const Case c : {Case{"C", 'S', 133}, Case{"xy\x15", 'S', 132}, Case{"Cxy", 'R', 0},
+                         Case{"\x18\x18\x18\x08\x08", 24, 0},
+                         Case{"\x18"
+                              "x\x18"
+                              "C",
+                              'S', 133}}) {
         SCOPED_TRACE(c.waiting);
         vqp_setproto(p, VQP_XMODEM, 1);
         peer->inject(c.waiting);

@@ -46,7 +46,7 @@ class ProtoTest : public ::testing::Test {
     void SetUp() override {
         pc::MachineConfig config;
         config.clock = pc::ClockKind::virtual_clock;
-        config.ports[0].pacing = pc::Pacing::fast;
+        config.ports[0].pacing = pacing;
         machine = std::make_unique<pc::Machine>(config);
         peer = &pc::attach_test_peer(*machine, 1);
         _vq_reset_for_tests();
@@ -75,6 +75,7 @@ class ProtoTest : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
+    pc::Pacing pacing = pc::Pacing::fast; // a test that needs character times sets timed
     std::unique_ptr<pc::Machine> machine;
     pc::TestPeer* peer = nullptr;
     PROTO* p = nullptr;

@@ -433,15 +433,18 @@ def have(program):
     return shutil.which(program) is not None
 
 
-def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result, lingers=False):
+def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result, lingers=False,
+             ends_within=None):
     """Runs one transfer: vqterm in directory `home` (holding src.dat), the lrzsz peer in `far`
-    (sending src.dat from there, or receiving into it)."""
+    (sending src.dat from there, or receiving into it). With `ends_within`, the dialog must close
+    within that many seconds of the file's arrival."""
     work = tempfile.mkdtemp(prefix="vqterm_xfer_")
     home, far = os.path.join(work, "home"), os.path.join(work, "far")
     os.makedirs(os.path.join(home, "in"))
     os.makedirs(far)
     payload = bytes((i * 7 + i // 251) & 0xFF for i in range(3000))
-    for d in (home, far):
+    # The file is where the sender takes it from, not where the receiver puts it.
+    for d in (home,) if direction == "S" else (home, far):
         with open(os.path.join(d, "src.dat"), "wb") as f:
             f.write(payload)
     command = "cd %s && exec %s" % (shlex.quote(far), peer_command)
@@ -468,7 +471,7 @@ def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result, l
                 s.wait(dialog_closed, "the dialog to close", timeout=3)
             except Failure:
                 s.keys("Escape")
-        s.wait(dialog_closed, "the dialog to close")
+        s.wait(dialog_closed, "the dialog to close", timeout=ends_within)
         s.wait_line(7, "P - Select protocol, currently " + {
             "p1": "XModem", "p2": "1K XModem", "p4": "YModem", "p5": "ZModem"}[menu_keys])
         quit_and_check(s)
@@ -498,12 +501,21 @@ def xmodem_receive(vqterm):
              lambda home, far, data: padded(os.path.join(home, "got.dat"), data, 128))
 
 
+# The senders' endings: rx and rb flush their pty as they end, which can lose their last answer
+# (now and then the EOT's ACK; the ACK of the empty block 0 that ends a YMODEM batch nearly
+# always). Every block has been acknowledged by then: the dialog closes all the same, without
+# an Esc (it took some 110 s and 100 s): at most two EOTs ten seconds apart, two seconds for the
+# batch end.
+XMODEM_ENDING_SECONDS = 25
+YMODEM_ENDING_SECONDS = 12
+
+
 def xmodem_send(vqterm):
     if not have("rx"):
         return
     transfer(vqterm, "p1", "S", "rx -c got.dat", "src.dat",
              lambda home, far, data: padded(os.path.join(far, "got.dat"), data, 128),
-             lingers=True)
+             ends_within=XMODEM_ENDING_SECONDS)
 
 
 def xmodem1k_send(vqterm):
@@ -511,7 +523,7 @@ def xmodem1k_send(vqterm):
         return
     transfer(vqterm, "p2", "S", "rx -c got.dat", "src.dat",
              lambda home, far, data: padded(os.path.join(far, "got.dat"), data, 128),
-             lingers=True)
+             ends_within=XMODEM_ENDING_SECONDS)
 
 
 def ymodem_receive(vqterm):
@@ -527,7 +539,55 @@ def ymodem_send(vqterm):
     os_name = "src.dat"
     transfer(vqterm, "p4", "S", "rb", "*.dat",
              lambda home, far, data: contents(os.path.join(far, os_name)) == data and
-             not os.path.exists(os.path.join(far, os_name + ".0")), lingers=True)
+             not os.path.exists(os.path.join(far, os_name + ".0")),
+             ends_within=YMODEM_ENDING_SECONDS)
+
+
+def cancelled_send(vqterm, menu_keys, peer_command):
+    """Esc in the middle of a send on a timed 115200 bit/s line: the receiving lrzsz program must
+    see the cancel and end within seconds, while vqterm stays. (CANs that went out glued to a
+    block came in before rx and rb emptied their input behind their answer, and they waited
+    some 50 s.)"""
+    work = tempfile.mkdtemp(prefix="vqterm_cancel_")
+    home, far = os.path.join(work, "home"), os.path.join(work, "far")
+    os.makedirs(home)
+    os.makedirs(far)
+    with open(os.path.join(home, "big.dat"), "wb") as f:
+        f.write(bytes((i * 11) & 0xFF for i in range(100000)))
+    ended = os.path.join(work, "ended")
+    command = "cd %s && %s; echo $? > %s" % (shlex.quote(far), peer_command, shlex.quote(ended))
+    s = Session(vqterm, env={"VQ_COM1": "exec:" + command}, peer=None, cwd=home)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("cB9Q")
+        s.wait_line(6, "C - change Comm parameters (now 115200,N,8,1)")
+        s.type(menu_keys + "S")
+        s.wait_text("File Name:")
+        s.type("big.dat")
+        s.keys("Enter")
+        s.wait_text("Bytes Transferred")
+        s.keys("Escape")
+        pressed = time.monotonic()
+        s.wait(lambda: os.path.exists(ended), "the peer to end after Esc", timeout=CANCEL_SECONDS)
+        print("  %s ended %.1f s after Esc" % (peer_command.split()[0], time.monotonic() - pressed))
+        s.wait(lambda: "SEND A FILE" not in "".join(s.screen()), "the dialog to close")
+        quit_and_check(s)
+    finally:
+        s.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+CANCEL_SECONDS = 8
+
+
+def xmodem_send_cancelled(vqterm):
+    if have("rx"):
+        cancelled_send(vqterm, "p1", "rx -c got.dat")
+
+
+def ymodem_send_cancelled(vqterm):
+    if have("rb"):
+        cancelled_send(vqterm, "p4", "rb")
 
 
 def zmodem_receive(vqterm):
@@ -591,8 +651,8 @@ def windowed_xmodem(vqterm):
 
 SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, fast_clock,
              terminal_echo, escape_sequences, carrier_drop, sigterm, small_terminal,
-             xmodem_receive, xmodem_send,
-             xmodem1k_send, ymodem_receive, ymodem_send, zmodem_receive, zmodem_send,
+             xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
+             xmodem_send_cancelled, ymodem_send_cancelled, zmodem_receive, zmodem_send,
              windowed_xmodem]
 
 
