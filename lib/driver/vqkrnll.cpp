@@ -118,18 +118,20 @@ struct IrqLine {
     PORTBLK* port[4];
     int slot[4];
     int count;
+    bool passes_on; // port 3 or 4 is on it: every interrupt goes on to the previous handler
 };
 
-IrqLine line_of(const PORTBLK* p) {
-    IrqLine line{};
+void line_of(const PORTBLK* p, IrqLine& line) {
+    line.count = 0;
+    line.passes_on = false;
     for (int slot = 0; slot < 4; ++slot) {
         PORTBLK* q = ports[slot];
         if (q == nullptr || !_vq_same_line(q, p)) continue;
         line.port[line.count] = q;
         line.slot[line.count] = slot;
         ++line.count;
+        line.passes_on = line.passes_on || slot >= 2;
     }
-    return line;
 }
 
 // Serves the ports of a line and acknowledges the interrupt once. The 8259 takes a request on
@@ -141,16 +143,20 @@ IrqLine line_of(const PORTBLK* p) {
 // Returns false, having done nothing, when no port had anything pending.
 bool serve(const IrqLine& line) {
     bool served = false;
-    for (bool again = true; again; served = served || again) {
-        again = false;
-        for (int i = 0; i < line.count; ++i) again = dispatch(line.port[i]) || again;
+    for (;;) {
+        bool any = false;
+        for (int i = 0; i < line.count; ++i) any = dispatch(line.port[i]) || any;
+        served = served || any;
+        // A port alone on its line: its own loop ran until its IIR showed nothing pending.
+        if (!any || line.count == 1) break;
     }
     if (!served) return false;
     if ((line.port[0]->irqmask & 0xFF) != 0) outportb(pic_reg::PIC2_CMD, pic_reg::EOI);
     outportb(pic_reg::PIC1_CMD, pic_reg::EOI);
-    std::uint8_t ier[4] = {};
+    std::uint8_t ier[4];
     for (int i = 0; i < line.count; ++i) {
         const PORTBLK* q = line.port[i];
+        ier[i] = 0;
         if ((q->uart & 0x01) != 0) continue; // the 8250 is not re-armed
         ier[i] = inportb(reg(q, uart_reg::IER));
         outportb(reg(q, uart_reg::IER), 0x00);
@@ -173,11 +179,9 @@ void entry(int slot) {
     if (p == nullptr) return;
     p->savess = 0;
     p->savesp = 0;
-    const IrqLine line = line_of(p);
-    bool always_chain = false;
-    for (int i = 0; i < line.count; ++i) always_chain = always_chain || line.slot[i] >= 2;
-    const bool served = serve(line);
-    if (!always_chain && served) return;
+    IrqLine line;
+    line_of(p, line);
+    if (serve(line) && !line.passes_on) return;
     interrupt_handler previous = p->oldvect;
     for (bool again = true; again;) {
         again = false;
