@@ -125,6 +125,8 @@ class TraceLine final : public Line, public LineClient, public HostSource {
         }
         return c;
     }
+    bool rx_more() const override { return inner_->rx_more(); }
+    bool arrives_whole() const override { return inner_->arrives_whole(); }
     ModemInputs inputs() const override {
         const ModemInputs in = inner_->inputs();
         if (in != inputs_) note_inputs(in);

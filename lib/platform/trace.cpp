@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -95,10 +96,20 @@ std::shared_ptr<TraceFile> TraceFile::open(const std::string& setting, const std
             if (file && file->device_ == st.st_dev && file->inode_ == st.st_ino) return file;
         }
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         error = std::strerror(errno);
         return nullptr;
+    }
+    // A file another program is tracing into is left alone: two traces in one file would cut
+    // each other up (one VQ_TRACE exported for two programs). It is emptied only once held.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+            error = errno == EWOULDBLOCK ? "already the trace file of another program"
+                                         : std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
     }
     auto file = std::make_shared<TraceFile>(setting, path, fd);
     auto& shared = shared_files();

@@ -39,8 +39,9 @@ class TraceFile {
     static constexpr std::size_t FLUSH_BYTES = 64 * 1024;
     static constexpr std::uint64_t FLUSH_INTERVAL_NS = 100'000'000;
 
-    // Creates or truncates `path`; a file already open as another port's trace (the same file,
-    // by device and inode) is shared. `setting` ("VQ_TRACE1") names it in messages. On failure
+    // Creates or empties `path`; a file already open as another port's trace (the same file,
+    // by device and inode) is shared, and a regular file another program holds as its trace
+    // (an advisory lock) is refused. `setting` ("VQ_TRACE1") names it in messages. On failure
     // returns nullptr with `error` set to the reason.
     static std::shared_ptr<TraceFile> open(const std::string& setting, const std::string& path,
                                            std::string& error);

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -167,6 +169,27 @@ TEST(TraceFile, APathThatCannotBeOpenedIsAnError) {
         EXPECT_FALSE(TraceFile::open("VQ_TRACE", c.path, error)) << c.path;
         EXPECT_EQ(error, c.reason);
     }
+}
+
+TEST(TraceFile, AFileAnotherProgramTracesIntoIsLeftAlone) {
+    const std::string path = temp_path("held");
+    { std::ofstream(path) << "another program's trace\n"; }
+    // Another program's trace holds the lock (flock locks are per open file, so a descriptor of
+    // our own stands in for it).
+    const int other = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::string error;
+    EXPECT_FALSE(TraceFile::open("VQ_TRACE", path, error));
+    EXPECT_EQ(error, "already the trace file of another program");
+    EXPECT_EQ(record_lines(path), std::vector<std::string>{"another program's trace"});
+    ::close(other); // that program ended: the file is ours, and emptied
+    {
+        auto file = TraceFile::open("VQ_TRACE", path, error);
+        ASSERT_TRUE(file) << error;
+    }
+    EXPECT_TRUE(record_lines(path).empty());
+    std::filesystem::remove(path);
 }
 
 TEST(TraceFile, AFileThatCannotBeWrittenIsGivenUpOnceSaid) {
@@ -350,6 +373,63 @@ TEST(TraceLine, RecordsEveryByteBothWaysAndEveryLineEventAsThePeerSawThem) {
     // One machine, one clock: the file is in time order.
     for (std::size_t i = 1; i < trace.records.size(); ++i)
         EXPECT_LE(trace.records[i - 1].time_ns, trace.records[i].time_ns) << trace.records[i].text;
+    std::filesystem::remove(path);
+}
+
+// A line whose every answer can be set, and that counts what it is told.
+class ScriptedLine final : public Line {
+  public:
+    bool transmit_ok = false, more = false, whole = false;
+    ModemInputs in{};
+    int transmits = 0, params = 0, breaks = 0, outputs = 0, paced = 0, overruns = 0;
+    void attach(LineClient*) override {}
+    bool can_transmit() const override { return transmit_ok; }
+    void transmit(std::uint8_t) override { ++transmits; }
+    void set_params(const LineParams&) override { ++params; }
+    void set_break(bool) override { ++breaks; }
+    void set_outputs(bool, bool) override { ++outputs; }
+    void set_paced(bool) override { ++paced; }
+    void rx_overrun() override { ++overruns; }
+    std::optional<RxChar> receive() override { return RxChar{'x', 0}; }
+    bool rx_more() const override { return more; }
+    bool arrives_whole() const override { return whole; }
+    ModemInputs inputs() const override { return in; }
+    std::string describe() const override { return "scripted"; }
+};
+
+// The trace only watches: every question the UART asks gets the wrapped line's answer, and
+// everything the UART says reaches the wrapped line.
+TEST(TraceLine, PassesEveryCallThrough) {
+    const std::string path = temp_path("through");
+    MachineConfig config;
+    config.clock = ClockKind::virtual_clock;
+    Machine m(config);
+    std::string error;
+    auto trace = TraceFile::open("VQ_TRACE", path, error);
+    ASSERT_TRUE(trace) << error;
+    auto made = std::make_unique<ScriptedLine>();
+    ScriptedLine& inner = *made;
+    auto line = trace_line(m, 1, std::move(made), trace);
+    for (int answer = 0; answer < 2; ++answer) {
+        inner.transmit_ok = inner.more = inner.whole = answer == 1;
+        inner.in = {answer == 1, answer == 0, answer == 1, answer == 0};
+        EXPECT_EQ(line->can_transmit(), inner.transmit_ok);
+        EXPECT_EQ(line->rx_more(), inner.more);
+        EXPECT_EQ(line->arrives_whole(), inner.whole);
+        EXPECT_EQ(line->inputs(), inner.in);
+    }
+    EXPECT_EQ(line->describe(), "scripted");
+    EXPECT_EQ(line->receive()->data, 'x');
+    line->transmit('a');
+    line->set_params(LineParams{});
+    line->set_break(true);
+    line->set_outputs(true, false);
+    line->set_paced(false);
+    line->rx_overrun();
+    EXPECT_EQ(inner.transmits + inner.params + inner.breaks + inner.outputs + inner.paced +
+                  inner.overruns,
+              6);
+    line.reset();
     std::filesystem::remove(path);
 }
 

@@ -401,9 +401,11 @@ class Annotator(unittest.TestCase):
         writer = TraceWriter()
         writer.bytes("tx", b"ok")
         writer.lines.append("    1.5 COM1 tx 2 41")
+        writer.lines.append("    1.500000000 0.25 tx  1 41  |A|")  # two traces cut into each other
         result = run_vqtrace(writer.text())
         self.assertEqual(result.returncode, 1)
         self.assertIn("line 4", result.stderr)
+        self.assertIn("line 5: bad port", result.stderr)
         self.assertEqual([i for _, i, _ in items(result.stdout)], ["text"])
 
 
