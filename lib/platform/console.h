@@ -97,3 +97,6 @@ int console_host_open();
 void console_host_close();
 // Brings the host terminal up to date now (normally done by a timed machine event).
 void console_host_flush();
+// True while the screen is mirrored on the terminal that standard error also writes to: what
+// is written there would land on the screen (and stay until the cells under it change).
+bool console_host_covers_stderr();

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <langinfo.h>
@@ -382,4 +383,12 @@ void console_host_close() {
 
 void console_host_flush() {
     flush_now();
+}
+
+bool console_host_covers_stderr() {
+    if (!r.active || !::isatty(STDERR_FILENO)) return false;
+    struct stat out {
+    }, err{};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_rdev == err.st_rdev;
 }

@@ -36,7 +36,7 @@ std::unique_ptr<HostLine> open_host_line(const std::string& label, const std::st
         return open_cable(rest, directory, error);
     }
     if (spec == "pty") return open_pty(label, error);
-    if (starts_with(spec, "exec:", rest)) return open_exec(rest, error);
+    if (starts_with(spec, "exec:", rest)) return open_exec(rest, error, label);
     for (auto [prefix, kind] :
          {std::pair{"tcp:", NetKind::tcp}, std::pair{"telnet:", NetKind::telnet},
           std::pair{"rfc2217:", NetKind::rfc2217}}) {

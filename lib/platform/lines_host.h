@@ -185,7 +185,11 @@ std::unique_ptr<HostLine> open_cable(const std::string& name, const std::string&
 std::unique_ptr<HostLine> open_tty(const std::string& path, std::string& error);
 // `label` prefixes the message that names the new pty ("COM1: pty /dev/pts/4").
 std::unique_ptr<HostLine> open_pty(const std::string& label, std::string& error);
-std::unique_ptr<HostLine> open_exec(const std::string& command, std::string& error);
+// While the console is mirrored on the terminal that standard error writes to, the command's
+// standard error goes to the log `exec-LABEL.log` in the runtime directory instead (to
+// /dev/null when it cannot be made); `2>&1` in the command sends it to the line.
+std::unique_ptr<HostLine> open_exec(const std::string& command, std::string& error,
+                                    const std::string& label = {});
 
 enum class NetKind : std::uint8_t { tcp, telnet, rfc2217 };
 std::unique_ptr<HostLine> open_tcp(NetKind kind, const std::string& host, const std::string& port,

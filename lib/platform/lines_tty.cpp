@@ -1,6 +1,8 @@
 // lines_tty.cpp - host ttys through termios, new pseudo-terminals, and programs run on a pty.
 #include "lines_host.h"
 
+#include "console.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -819,7 +821,25 @@ std::unique_ptr<HostLine> open_pty(const std::string& label, std::string& error)
     return line;
 }
 
-std::unique_ptr<HostLine> open_exec(const std::string& command, std::string& error) {
+namespace {
+// Where an exec: program's standard error goes: -1 to leave it as ours. A full-screen console
+// on that terminal would have it written over the screen, where it stays.
+int exec_stderr(const std::string& label) {
+    if (!console_host_covers_stderr()) return -1;
+    std::string ignored;
+    const std::string directory = cable_directory(ignored);
+    const std::string log =
+        directory + "/exec-" + (label.empty() ? std::string("line") : label) + ".log";
+    int fd = directory.empty()
+                 ? -1
+                 : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+}
+} // namespace
+
+std::unique_ptr<HostLine> open_exec(const std::string& command, std::string& error,
+                                    const std::string& label) {
     error.clear();
     if (command.empty()) {
         error = "exec: no command";
@@ -835,9 +855,11 @@ std::unique_ptr<HostLine> open_exec(const std::string& command, std::string& err
         return nullptr;
     }
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    const int errors = exec_stderr(label);
     pid_t child = ::fork();
     if (child < 0) {
         error = std::string("exec: fork: ") + std::strerror(errno);
+        if (errors >= 0) ::close(errors);
         ::close(slave);
         ::close(master);
         return nullptr;
@@ -853,10 +875,12 @@ std::unique_ptr<HostLine> open_exec(const std::string& command, std::string& err
         ::ioctl(slave, TIOCSCTTY, 0);
         ::dup2(slave, STDIN_FILENO);
         ::dup2(slave, STDOUT_FILENO);
+        if (errors >= 0) ::dup2(errors, STDERR_FILENO);
         ::close_range(3, ~0U, 0);
         ::execv("/bin/sh", const_cast<char* const*>(argv));
         ::_exit(127);
     }
+    if (errors >= 0) ::close(errors);
     ::close(slave);
     auto line = std::make_unique<ExecLine>("exec:" + command, master, child);
     line->slave_path_ = path;

@@ -26,7 +26,8 @@ class Failure(Exception):
 
 
 class Session:
-    def __init__(self, vqterm, args=(), env=None, peer="exec", cwd=None, com=1):
+    def __init__(self, vqterm, args=(), env=None, peer="exec", cwd=None, com=1,
+                 stderr_on_screen=False):
         self.dir = tempfile.mkdtemp(prefix="vqterm_e2e_")
         self.sock = os.path.join(self.dir, "tmux.sock")
         self.log = os.path.join(self.dir, "peer.log")
@@ -55,10 +56,12 @@ class Session:
         st = shlex.quote(self.status)
         # The wrapper records the terminal settings before and after and the exit status, then
         # stays, so the pane can be inspected after vqterm ended.
-        script = ("cd %s; stty -g > %s.before; env %s %s %s 2>%s; echo $? > %s.tmp; "
+        # Standard error goes to a file, or (as for a user) to the terminal vqterm draws on.
+        errors = "" if stderr_on_screen else "2>" + shlex.quote(os.path.join(self.dir, "stderr"))
+        script = ("cd %s; stty -g > %s.before; env %s %s %s %s; echo $? > %s.tmp; "
                   "stty -g > %s.after; mv %s.tmp %s; echo '[vqterm ended]'; sleep 600") % (
             shlex.quote(cwd or self.dir), st, exports, shlex.quote(vqterm), " ".join(shlex.quote(a) for a in args),
-            shlex.quote(os.path.join(self.dir, "stderr")), st, st, st, st)
+            errors, st, st, st, st)
         self.tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "t", "sh", "-c", script)
 
     def tmux(self, *args):
@@ -427,6 +430,55 @@ def small_terminal(vqterm):
         s.close()
 
 
+def exec_stderr(vqterm):
+    """The far program's standard error stays off the screen: in the log of the exec: line
+    (sx says "Give your local XMODEM receive command now." even with -q), or on the line itself
+    when the command asks for it with 2>&1."""
+    if not have("sx"):
+        return
+    runtime = tempfile.mkdtemp(prefix="vqterm_run_")
+    os.chmod(runtime, 0o700)
+    log = os.path.join(runtime, "vqcomm", "exec-COM1.log")
+    s = Session(vqterm, env={"VQ_COM1": "exec:sx -q /etc/hostname", "XDG_RUNTIME_DIR": runtime},
+                peer=None, stderr_on_screen=True)
+    try:
+        s.wait(lambda: os.path.exists(log) and b"Give your local" in open(log, "rb").read(),
+               "sx's words in " + log)
+        time.sleep(0.3)  # a last redraw
+        for n, text in enumerate(MENU, 1):
+            s.wait_line(n, text)
+        check(not any("Give your" in row for row in s.screen()), "stderr on the screen")
+        quit_and_check(s)
+    finally:
+        s.close()
+    s = Session(vqterm, env={"VQ_COM1": "exec:echo on-the-line >&2; cat", "XDG_RUNTIME_DIR": runtime},
+                peer=None, stderr_on_screen=True)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("T")
+        s.wait_line(25, "  CTS   DSR   DCD")
+        s.wait(lambda: not any("on-the-line" in row for row in s.screen()) and
+               b"on-the-line" in open(log, "rb").read(), "the word in the log only")
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+        quit_and_check(s)
+    finally:
+        s.close()
+    s = Session(vqterm, env={"VQ_COM1": "exec:(echo on-the-line >&2; cat) 2>&1",
+                             "XDG_RUNTIME_DIR": runtime}, peer=None, stderr_on_screen=True)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("T")
+        s.wait_line(25, "  CTS   DSR   DCD")
+        s.wait_line(1, "on-the-line")  # received on the line, shown in terminal mode
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+        quit_and_check(s)
+    finally:
+        s.close()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
 # ---- transfers against lrzsz (black-box peers on an exec: line) ----
 
 def have(program):
@@ -651,7 +703,7 @@ def windowed_xmodem(vqterm):
 
 SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, fast_clock,
              terminal_echo, escape_sequences, carrier_drop, sigterm, small_terminal,
-             xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
+             exec_stderr, xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
              xmodem_send_cancelled, ymodem_send_cancelled, zmodem_receive, zmodem_send,
              windowed_xmodem]
 
