@@ -82,18 +82,30 @@ void leave_out(const char* path, const char* reason) {
     left_out = true;
 }
 
+// True when the two paths name one file (./a.dat and a.dat, say).
+bool same_file(const char* a, const char* b) {
+    dos_fileid_t ids[2]{};
+    bool ok = true;
+    const char* paths[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        const int fd = dos_open(paths[i], DOS_RDONLY);
+        ok = ok && fd >= 0 && dos_fileid(fd, &ids[i]) == 0;
+        if (fd >= 0) dos_close(fd);
+    }
+    return ok && ids[0] == ids[1];
+}
+
 // Adds the file at `path` to the list, once, when it can be sent: a regular file below 2 GiB
 // whose name no other file of the batch has (the receiver would put both into one file).
 // False when memory ran out.
 bool add_file(const char* path) {
-    for (int i = 0; i < count; ++i)
-        if (std::strcmp(filelist[i], path) == 0) return true; // matched again: sent once
     const char* name = last_component(path);
     for (int i = 0; i < count; ++i) {
-        if (std::strcmp(last_component(filelist[i]), name) == 0) {
-            leave_out(path, vqz_reason(EEXIST));
-            return true;
-        }
+        if (std::strcmp(last_component(filelist[i]), name) != 0) continue;
+        // Matched again (by two patterns, or two paths of one file): sent once.
+        if (std::strcmp(filelist[i], path) == 0 || same_file(filelist[i], path)) return true;
+        leave_out(path, vqz_reason(EEXIST));
+        return true;
     }
     const int fd = dos_open(path, DOS_RDONLY);
     if (fd < 0) {

@@ -24,6 +24,7 @@ import tempfile
 import time
 
 TIMEOUT = 60  # one program; a healthy case takes a second or two
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "nullmodem.py")
 ARGS = None
 # New York's rules, with the zone database when there is one.
 NEW_YORK = ("America/New_York" if os.path.exists("/usr/share/zoneinfo/America/New_York")
@@ -162,8 +163,50 @@ class Case:
         self.sides[-2:] = [tx, rx]
         return tx, rx
 
+    def relay(self, pair, names, peer, send_tz, recv_tz, settings):
+        """The two programs of `pair` (written with '~': vqzs~vqzr, vqzs~rz, sz~vqzr) on the two
+        sides of the paced null-modem relay, which never hangs up: each program has to end by
+        itself, as on a real cable."""
+        self.pair = pair.replace("~", " ~ ") + " (paced relay)"
+        sender, receiver = pair.split("~")
+        quoted = " ".join(shlex.quote(n) for n in names)
+        env = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in settings.items())
+        ours = "VQ_COM1=$NULLMODEM_TTY %s exec %s %s -b 115200 <%s >%s 2>&1"
+        theirs = "exec %s %s <$NULLMODEM_TTY >$NULLMODEM_TTY 2>%s"
+        case_dir = os.path.dirname(self.send)
+        out = {side: os.path.join(case_dir, side + ".out") for side in ("a", "b")}
+        if sender == "vqzs":
+            a = ours % (env, ARGS.vqzs, quoted, os.devnull, out["a"])
+        else:
+            a = theirs % (peer or "sz -q", quoted, out["a"])
+        if receiver == "vqzr":
+            b = ours % ("", ARGS.vqzr, "", os.devnull, out["b"])
+        else:
+            b = theirs % (peer or "rz -q", "", out["b"])
+        cmd = [sys.executable, RELAY, "--baud", "115200", "--timeout", str(TIMEOUT),
+               "--a", "cd %s && TZ=%s %s" % (shlex.quote(self.send), send_tz, a),
+               "--b", "cd %s && TZ=%s %s" % (shlex.quote(self.recv), recv_tz, b)]
+        p = subprocess.run(cmd, env=self.env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           timeout=TIMEOUT + 30)
+        err = p.stderr.decode(errors="replace")
+        sides = []
+        for side, who in (("a", sender), ("b", receiver)):
+            rc = "hang" if "--timeout" in err else "?"
+            for l in err.splitlines():
+                if l.startswith("nullmodem: %s exit " % side):
+                    rc = int(l.split()[3])
+            text = read(out[side]) or b""
+            sides.append(Side(who, rc, text.decode("utf-8", "surrogateescape")
+                              if who.startswith("vq") else ""))
+        self.sides += sides
+        return sides[0], sides[1]
+
     def transfer(self, pair, names, peer=None, send_tz="UTC", recv_tz="UTC", **settings):
-        """One of the pairs of a table row: vqzs>vqzr, vqzs>rz, sz>vqzr, sb>yrecv."""
+        """One of the pairs of a table row: vqzs>vqzr, vqzs>rz, sz>vqzr, sb>yrecv, or with '~'
+        for '>' the same over the paced relay."""
+        if "~" in pair:
+            return self.relay(pair, names, peer, send_tz, recv_tz, settings)
         if pair == "vqzs>vqzr":
             return self.vqzs_vqzr(names, send_tz, recv_tz, **settings)
         if pair == "vqzs>rz":
@@ -240,6 +283,8 @@ NAMES = [
     ("long_name_sb_yrecv", "sb>yrecv", {"ymodem-" + "n" * 60 + ".bin": 3000}, None),
     ("case_pair_vqzs_vqzr", "vqzs>vqzr", {"A.dat": 100, "a.dat": 200}, None),
     ("case_pair_vqzs_rz", "vqzs>rz", {"A.dat": 100, "a.dat": 200}, None),
+    ("long_names_vqzs_rz_relay", "vqzs~rz", {LONG_C: 500, LONG_A: 4000}, None),
+    ("long_names_sz_vqzr_relay", "sz~vqzr", {LONG_A: 4000, LONG_B: 3000}, None),
     ("paths_vqzs_vqzr", "vqzs>vqzr", {"sub/report.txt": 500, "report.txt": 700,
                                       "abs/notes.txt": 300},
      ["sub/report.txt", "<send>/abs/notes.txt"]),
@@ -265,6 +310,16 @@ def names_case(name, pair, files, given):
 
 for row in NAMES:
     names_case(*row)
+
+
+@case("names")
+def one_file_named_three_ways_vqzs(c):
+    write(os.path.join(c.send, "a.dat"), data(100, 15))
+    tx, rx = c.vqzs_vqzr(["a.dat", "./a.dat", "*.DAT", os.path.join(c.send, "a.dat")])
+    c.check(tx.rc == 0 and rx.rc == 0, "both exit 0")
+    c.check(len([l for l in tx.lines() if l.startswith("Sending file")]) == 1, "sent once")
+    c.check(not any(l.startswith("Not sent") for l in tx.lines()), "nothing reported left out")
+    c.check(c.same("a.dat"), "identical")
 
 
 @case("names")
@@ -321,10 +376,14 @@ RESUME = [
     ("older_longer_vqzs_vqzr", "vqzs>vqzr", None, {}, "other", 9000, "rewritten"),
     ("older_shorter_sz_r_vqzr", "sz>vqzr", "sz -q -r", {}, "other", 1500, "rewritten"),
     ("interrupted_sz_r_vqzr", "sz>vqzr", "sz -q -r", {}, "prefix", 3000, "resumed"),
+    ("older_shorter_sz_r_vqzr_relay", "sz~vqzr", "sz -q -r", {}, "other", 1500, "rewritten"),
+    ("interrupted_vqzs_vqzr_relay", "vqzs~vqzr", None, {}, "prefix", 2000, "resumed"),
     ("older_shorter_vqzs_rz_off", "vqzs>rz", "rz -q", {"VQ_ZRESUME": "off"}, "other", 1500,
      "kept"),
     ("older_shorter_vqzs_rz_y_off", "vqzs>rz", "rz -q -y", {"VQ_ZRESUME": "off"}, "other",
      1500, "rewritten"),
+    ("older_shorter_vqzs_rz_y_off_relay", "vqzs~rz", "rz -q -y", {"VQ_ZRESUME": "off"},
+     "other", 1500, "rewritten"),
     # Offered crash recovery, rz writes over its copy from 0 and leaves it longer.
     ("older_longer_vqzs_rz_y_off", "vqzs>rz", "rz -q -y", {"VQ_ZRESUME": "off"}, "other", 9000,
      "rewritten"),
@@ -369,6 +428,8 @@ TIMES = [
      [(1700000000, 1700000000), (1690000000, 1690000000)]),
     ("new_york_vqzs_rz", "vqzs>rz", NEW_YORK, NEW_YORK,
      [(1700000000, 1700000000), (1690000000, 1690000000)]),
+    ("new_york_vqzs_rz_relay", "vqzs~rz", NEW_YORK, NEW_YORK, [(1700000000, 1700000000)]),
+    ("utc_to_new_york_sz_vqzr_relay", "sz~vqzr", "UTC", NEW_YORK, [(1690000000, 1690000000)]),
     ("new_york_to_utc_vqzs_vqzr", "vqzs>vqzr", NEW_YORK, "UTC",
      [(1700000000, 1700000000), (0, T_1980_NY)]),
     ("utc_to_new_york_vqzs_vqzr", "vqzs>vqzr", "UTC", NEW_YORK, [(1700000000, 1700000000)]),
@@ -427,6 +488,8 @@ LEFT_OUT = [
     # name, files made in send/ (name: size or a maker), arguments, the lines expected
     ("missing_file_vqzs", {}, ["missing.dat"],
      ["Not sent: missing.dat (No such file or directory)"]),
+    ("missing_file_vqzs_relay", {}, ["missing.dat"],
+     ["Not sent: missing.dat (No such file or directory)"], "vqzs~vqzr"),
     ("fifo_named_to_vqzs", {"pipe": os.mkfifo}, ["pipe"], ["Not sent: pipe (not a regular file)"]),
     ("two_gib_vqzs", {"big.bin": sparse_2gib}, ["*.bin"], ["Not sent: big.bin (2 GiB or larger)"]),
     ("same_name_twice_vqzs", {"d1/x.txt": 700, "d2/x.txt": 700}, ["d1/x.txt", "d2/x.txt"],
@@ -436,7 +499,7 @@ LEFT_OUT = [
 ]
 
 
-def left_out_case(name, files, args, lines):
+def left_out_case(name, files, args, lines, pair="vqzs>vqzr"):
     def run(c):
         for i, (f, how) in enumerate(sorted(files.items())):
             path = os.path.join(c.send, f)
@@ -445,7 +508,7 @@ def left_out_case(name, files, args, lines):
             else:
                 write(path, data(how, 50 + i))
         write(os.path.join(c.send, "a.dat"), data(100, 49))
-        tx, rx = c.vqzs_vqzr(["a.dat"] + args)
+        tx, rx = c.transfer(pair, ["a.dat"] + args)
         c.check(tx.rc == 1 and rx.rc == 0, "vqzs exits 1, vqzr 0")
         said = [l for l in tx.lines() if l.startswith("Not sent")]
         c.check(len(said) == len(lines) and all(w in l for w, l in zip(lines, said)),
@@ -474,11 +537,11 @@ def fifo_case(pair):
         c.check(pair == "sb>yrecv" or
                 any(l.startswith("Not received: pipe.dat (not a regular file)")
                     for l in rx.lines()), "the receiver says why")
-    run.__name__ = "fifo_in_receive_directory_" + pair.replace(">", "_")
+    run.__name__ = "fifo_in_receive_directory_" + pair.replace(">", "_").replace("~", "_relay_")
     case("special")(run)
 
 
-for pair in ("vqzs>vqzr", "sz>vqzr", "sb>yrecv"):
+for pair in ("vqzs>vqzr", "sz>vqzr", "sb>yrecv", "sz~vqzr"):
     fifo_case(pair)
 
 
