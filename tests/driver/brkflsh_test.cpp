@@ -10,6 +10,20 @@ namespace {
 
 class BreakFlushTest : public DriverTest {};
 
+// Everything waiting at COMn: the bytes, and their status bytes as digits ("0", "8").
+struct Received {
+    std::string bytes, status;
+};
+Received take_all(int com) {
+    Received got;
+    std::uint8_t byte = 0, status = 0;
+    while (vq_getstat(com, &byte, &status) >= 0) {
+        got.bytes += static_cast<char>(byte);
+        got.status += static_cast<char>('0' + status);
+    }
+    return got;
+}
+
 // The far end sees one break character (0 with a framing error, brk set) between the data
 // around it, and nothing else: the 0x00 that times the break is part of it.
 TEST_F(BreakFlushTest, BreakSentArrivesAsOneBreakCharacter) {
@@ -37,14 +51,9 @@ TEST_F(BreakFlushTest, BreakSentArrivesAsOneBreakCharacter) {
             EXPECT_EQ(vq_gotbrk(2), 1);
             EXPECT_EQ(vq_gotbrk(2), 0);
             EXPECT_EQ(vq_gotbrk(1), 0);
-            std::string got, status;
-            std::uint8_t byte = 0, st = 0;
-            while (vq_getstat(2, &byte, &st) >= 0) {
-                got += static_cast<char>(byte);
-                status += static_cast<char>('0' + st);
-            }
-            EXPECT_EQ(got, std::string("a\0b", 3));
-            EXPECT_EQ(status, "080");
+            const Received got = take_all(2);
+            EXPECT_EQ(got.bytes, std::string("a\0b", 3));
+            EXPECT_EQ(got.status, "080");
         }
     }
 }
@@ -115,14 +124,9 @@ TEST_F(BreakFlushTest, StatusOfBytesArrivingDuringABreakIsKept) {
         for (const pc::RxChar& rx : c.arriving) far.inject(rx.data, rx.flags);
         EXPECT_EQ(vq_sbrk(1), 0);
         advance_ms(30);
-        std::string bytes, status;
-        std::uint8_t byte = 0, st = 0;
-        while (vq_getstat(1, &byte, &st) >= 0) {
-            bytes += static_cast<char>(byte);
-            status += static_cast<char>('0' + st);
-        }
-        EXPECT_EQ(bytes, c.bytes);
-        EXPECT_EQ(status, c.status);
+        const Received got = take_all(1);
+        EXPECT_EQ(got.bytes, c.bytes);
+        EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(vq_gotbrk(1), c.brk);
     }
 }
