@@ -9,11 +9,13 @@ exec: lines. Exit status: 0 passed, 1 failed, 77 skipped (lrzsz not installed).
 """
 import argparse
 import os
+import pty
 import random
 import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 TIMEOUT = 120
@@ -384,6 +386,24 @@ def case_fast_line(work):
     # 11520 bytes/s a 115200 line could carry.
     check(rate <= 92160, "921600: no faster than the line (%.0f bytes/s)" % rate)
     check(rate > 2 * 11520, "921600: faster than a 115200 line could be (%.0f bytes/s)" % rate)
+    # On a serial device (a pty slave stands in for one) the line is programmed to the rate.
+    master, slave = pty.openpty()
+    try:
+        rx = start(ARGS.vqzr, ["-b", "921600"], recv,
+                   env_for(VQ_COM1=os.ttyname(slave), VQ_BAUDBASE1="921600"))
+        deadline = time.monotonic() + 20
+        speed = None
+        while time.monotonic() < deadline and rx.poll() is None:
+            speed = termios.tcgetattr(slave)[5]
+            if speed == termios.B921600:
+                break
+            time.sleep(0.01)
+        rx.terminate()
+        finish(rx)
+        check(speed == termios.B921600, "921600: the device's termios speed is B921600")
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 def need_lrzsz():
