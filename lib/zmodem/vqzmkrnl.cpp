@@ -20,10 +20,12 @@ int zbatchok = 0;
 
 namespace {
 
-// Escape classes of sent bytes: 1 always escaped, 2 escaped only right after '@'.
+// Escape classes of sent bytes: 1 always escaped (ZDLE, the byte with bit 6 set), 2 escaped
+// only right after '@', 3 escaped as ZRUB0 or ZRUB1 (0x7F, 0xFF).
 constexpr std::uint8_t ESC_ALWAYS = 1;
 constexpr std::uint8_t ESC_AFTER_AT = 2;
-constexpr std::array<std::uint8_t, 256> zesctab = [] {
+constexpr std::uint8_t ESC_RUB = 3;
+constexpr std::array<std::uint8_t, 256> zesc_basic = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c : {0x10, 0x11, 0x13, 0x18}) {
         t[static_cast<std::size_t>(c)] = ESC_ALWAYS;
@@ -33,6 +35,8 @@ constexpr std::array<std::uint8_t, 256> zesctab = [] {
     t[0x8F] = ESC_AFTER_AT;
     return t;
 }();
+// What zsendbytes escapes now: the basic table, plus what the receiver asked for (zsetescape).
+std::array<std::uint8_t, 256> zesctab = zesc_basic;
 
 // Maps a failed pwait to the character readers' codes. An abort asked for by the user stays in
 // force for the rest of the transfer (see zsendstuck), so that it winds down at once.
@@ -171,7 +175,28 @@ void zpause(unsigned seconds) {
     if (seconds == 0) return;
     TIMER t;
     newtimer_s(&t, static_cast<std::int16_t>(seconds));
-    while (!check_timer(t)) idle();
+    // The abort key works here too: an attention string of many 0xDE would otherwise hold the
+    // program for as many seconds with ESC unanswered.
+    while (zsendstuck != ZSEND_ABORTED && !check_timer(t)) {
+        if (vqp_abort() != 0) {
+            zsendstuck = ZSEND_ABORTED;
+            return;
+        }
+        idle();
+    }
+}
+
+void zsetescape(std::uint8_t flags) {
+    zesctab = zesc_basic;
+    for (int c = 0; c < 256; ++c) {
+        const bool control = (c & 0x60) == 0; // C0 and C1: the ZDLE coding reaches all of them
+        const bool high = (c & 0x80) != 0;
+        if (((flags & ESCCTL) && control) || ((flags & ESC8) && high && control))
+            zesctab[static_cast<std::size_t>(c)] = ESC_ALWAYS;
+    }
+    // DEL and 0xFF have codes of their own (ZRUB0, ZRUB1).
+    if (flags & ESCCTL) zesctab[0x7F] = ESC_RUB;
+    if (flags & (ESCCTL | ESC8)) zesctab[0xFF] = ESC_RUB;
 }
 
 // The slow path of sendchar: the ring is full. Waits for the kernel to make room, serving
@@ -260,7 +285,10 @@ void zsendbytes(PROTO* p, const std::uint8_t* buf, std::uint16_t len) {
     for (const std::uint8_t* end = buf + len; buf != end; ++buf) {
         std::uint8_t c = *buf;
         std::uint8_t cls = zesctab[c];
-        if (cls != 0 && (cls == ESC_ALWAYS || last == '@')) {
+        if (cls == ESC_RUB) {
+            sendchar(port, ZDLE);
+            c = c == 0x7F ? ZRUB0 : ZRUB1;
+        } else if (cls != 0 && (cls == ESC_ALWAYS || last == '@')) {
             sendchar(port, ZDLE);
             c ^= 0x40;
         }
@@ -346,7 +374,12 @@ int ztimedread(PROTO* p) {
 }
 
 int zgetzdl(PROTO* p) {
-    int c = zreadbyte(p);
+    int c;
+    // A sender escapes XON and XOFF in everything it sends, so one that arrives as it is comes
+    // from flow control or ends a hex header (the XON behind a ZSINIT): it is not data.
+    do {
+        c = zreadbyte(p);
+    } while (c >= 0 && ((c & 0x7F) == XON || (c & 0x7F) == XOFF));
     if (c != ZDLE) return c;
     int reads = 0;
     do {
@@ -378,12 +411,27 @@ int zgethex(PROTO* p) {
     return (h << 4) | l;
 }
 
+// The CR and LF that end a hex header (bit 7 may be set), taken when they come as they should:
+// left unread, they would start the subpacket that follows a ZSINIT, ZFILE or ZCOMMAND header
+// sent in hex. A byte that is not the expected one stays for the next reader.
+static void zskiphexend(PROTO* p) {
+    for (int want : {'\r', '\n'}) {
+        TIMER t;
+        newtimer(&t, ZHEXEND_TICKS);
+        while (vq_icnt(p->port) == 0 && zsendstuck == 0 && !check_timer(t)) idle();
+        const int c = vq_peek(p->port);
+        if (c < 0 || (c & 0x7F) != want) return;
+        vq_get(p->port);
+    }
+}
+
 int zgethexheader(PROTO* p) {
     for (int i = 0; i < 7; ++i) {
         int c = zgethex(p);
         if (int stop = zhdrstop(c); stop != 0) return stop;
         rxhdr[i] = static_cast<std::uint8_t>(c & 0xFF);
     }
+    zskiphexend(p);
     return zcheck16(7);
 }
 
@@ -493,6 +541,7 @@ void vqz_reset_for_tests() {
     sendheader = sendheader16;
     rxcount = 0;
     vqz_pause_seconds = 1;
+    zsetescape(0);
     zsendstuck = 0;
     zbatchok = 0;
     txpos = bytcnt = lastsync = 0;

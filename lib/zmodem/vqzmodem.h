@@ -62,6 +62,8 @@ inline constexpr std::uint8_t CANFDX = 0x01;
 inline constexpr std::uint8_t CANOVIO = 0x02;
 inline constexpr std::uint8_t CANBRK = 0x04;
 inline constexpr std::uint8_t CANFC32 = 0x20;
+inline constexpr std::uint8_t ESCCTL = 0x40; // escape every control character, asks the receiver
+inline constexpr std::uint8_t ESC8 = 0x80;   // ... and every byte with bit 7 set that can be
 inline constexpr std::uint8_t ZCBIN = 1;
 inline constexpr std::uint8_t ZCRESUM = 3;
 
@@ -106,6 +108,15 @@ inline constexpr std::int16_t ZMSG_SENT = 22;        // value: file position aft
 
 // Largest data subpacket; a subpacket buffer needs this plus 5 bytes (end character, CRC).
 inline constexpr std::uint16_t ZMAXSPLEN = 1024;
+// The receiver's buffer, the length every ZRINIT announces (zrival). Data subpackets of up to
+// ZRXMAXLEN bytes are taken: as long as the buffer announced, and as long as the longest any
+// sender sends (8K ZMODEM: lrzsz's sz -8 sends 8192-byte subpackets whatever the receiver
+// announces, and falls back to 512-byte ones after each it finds refused).
+inline constexpr std::uint16_t ZRXBUFLEN = 2048;
+inline constexpr std::uint16_t ZRXMAXLEN = 8192;
+// Headers one exchange takes without getting anywhere (answers that are neither what it waits
+// for nor a time-out, which each exchange counts on its own) before it gives up.
+inline constexpr int ZHEADERLIMIT = 20;
 inline constexpr unsigned ZATTNLEN = 32;
 
 // ---- framing layer globals ----
@@ -159,8 +170,15 @@ int receiveda32(PROTO* p, std::uint8_t* buf, std::uint16_t maxlen);
 // left at position 0.
 std::uint32_t zfilecrc32(PROTO* p, int fd, std::int32_t length = 0x7FFFFFFF);
 
-// Pauses vqz_pause_seconds, serving interrupts.
+// Pauses `seconds`, serving interrupts; the abort key ends the pause (and the transfer, as a
+// local abort: zsendstuck = ZSEND_ABORTED).
 void zpause(unsigned seconds);
+// What zsendbytes escapes beyond the basic set, from the ZF0 flags of the receiver's ZRINIT:
+// ESCCTL every control character (0x00-0x1F, 0x80-0x9F, and 0x7F, 0xFF as ZRUB0, ZRUB1), ESC8
+// those of them with bit 7 set (0x80-0x9F, 0xFF). 0 goes back to the basic set.
+void zsetescape(std::uint8_t flags);
+// How long a hex header reader waits for the CR and LF that end the header (ticks).
+inline constexpr std::int32_t ZHEXEND_TICKS = 2;
 // Position in the data bytes of a header (least significant first).
 void zstpos(std::uint8_t* hdr, std::int32_t pos);
 std::int32_t zrclpos(const std::uint8_t* hdr);
@@ -199,6 +217,8 @@ void sendackexit(PROTO* p);
 
 // ---- receiver ----
 extern const std::uint8_t zrival[4];
+// Data subpackets are read into this buffer, and written to disk from it.
+extern std::uint8_t zrxbuf[ZRXMAXLEN + 5];
 extern int outfd;
 extern FILEINFO rxfinfo;
 extern std::int32_t startpos;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-const std::uint8_t zrival[4] = {0x00, 0x08, 0x00, CANFDX | CANOVIO | CANBRK | CANFC32};
+const std::uint8_t zrival[4] = {ZRXBUFLEN & 0xFF, ZRXBUFLEN >> 8, 0x00,
+                                CANFDX | CANOVIO | CANBRK | CANFC32};
+std::uint8_t zrxbuf[ZRXMAXLEN + 5];
 int outfd = -1;
 FILEINFO rxfinfo;
 std::int32_t startpos = 0;
@@ -56,7 +58,12 @@ int initreceiver(PROTO* p, std::uint8_t type) {
     int timeouts = 0;
     bool freecnt = false;
     std::uint32_t freebytes = 0;
-    for (;;) {
+    for (int headers = 0;; ++headers) {
+        // A sender that keeps answering without ever offering a file or ending the batch.
+        if (headers - timeouts == ZHEADERLIMIT) {
+            vqp_status(ZMSG_TIMEOUT, 0, p);
+            return ZHTIMEOUT;
+        }
         if (type == ZRINIT)
             std::memcpy(txhdr + 1, zrival, 4);
         else
@@ -190,7 +197,7 @@ int openoutfile(PROTO* p, const char* directory) {
 }
 
 int savetodisk(PROTO* p, std::int32_t& position) {
-    int n = dos_write(outfd, p->buff, static_cast<unsigned>(rxcount));
+    int n = dos_write(outfd, zrxbuf, static_cast<unsigned>(rxcount));
     if (n != rxcount) {
         vqp_status(ZMSG_DISKERR, rxcount, p);
         return 0;
@@ -211,9 +218,13 @@ int receivefile(PROTO* p, const char* directory) {
         --allowance;
         return true;
     };
+    // Headers that are no error but get nowhere (stale ZEOFs, repeated offers), since data last
+    // arrived.
+    int stale = 0;
     zsendpos(p, ZRPOS, pos);
     for (;;) {
         int t = zgetheader(p);
+        if ((t == ZEOF || t == ZFILE) && ++stale > ZHEADERLIMIT) return ZMFAIL;
         switch (t) {
         case ZDATA:
             if (zrclpos(rxhdr) == pos) break;
@@ -249,9 +260,10 @@ int receivefile(PROTO* p, const char* directory) {
             // The frame goes on, but the line is quiet: a sender may be waiting to hear how far
             // the receiver got (a windowing sender that has used up its window), so say it.
             if (!first && zwaitinput(p, ZQUIETACK) == 0 && zsendstuck == 0) zsendpos(p, ZACK, pos);
-            int c = receivedata(p, p->buff, ZMAXSPLEN);
+            int c = receivedata(p, zrxbuf, ZRXMAXLEN);
             if (c >= GOTCRCE && c <= GOTCRCW) {
                 allowance = 10;
+                stale = 0;
                 if (!savetodisk(p, pos)) return ZMFAIL;
                 // Besides the answers to ZCRCQ and ZCRCW, a long streamed frame gets a ZACK now
                 // and then: a sender far ahead of the line (its bytes held in buffers on the

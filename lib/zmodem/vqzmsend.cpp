@@ -43,6 +43,8 @@ void zevalzrinit() {
         sendheader = sendheader32;
         senddata = senddata32;
     }
+    // A receiver that asks for control characters escaped needs it to survive its link.
+    zsetescape(rxhdr[ZF0] & (ESCCTL | ESC8));
 }
 
 // ZF0 of every offer: crash recovery, unless the setting turns it off for receivers that
@@ -113,7 +115,7 @@ int getreceiverinfo(PROTO* p) {
 }
 
 int zsendresync(PROTO* p, int fd, int flag) {
-    for (;;) {
+    for (int headers = 0; headers < ZHEADERLIMIT; ++headers) {
         int t = zgetheader(p);
         vq_purge(p->port);
         switch (t) {
@@ -145,11 +147,24 @@ int zsendresync(PROTO* p, int fd, int flag) {
             lastsync = pos;
             return ZRPOS;
         }
+        case ZBADHDR:
+        case ZHGARBAGE:
+            // A damaged answer in the data phase is the receiver asking for data again (ZRPOS)
+            // or acknowledging it. Answered with ZNAK, a receiver that asked for data waits out
+            // its time-out for it; a new frame at txpos, opened with a ZCRCW subpacket, makes a
+            // receiver in step acknowledge it and one out of step ask for its position again.
+            if (dos_lseek(fd, txpos, DOS_SEEK_SET) != txpos) {
+                vqp_status(ZMSG_SEEKERR, 0, p);
+                return ZMFAIL;
+            }
+            bytcnt = lastsync = txpos;
+            return ZRPOS;
         default:
             sendheader(p, ZNAK);
             break;
         }
     }
+    return ZMFAIL; // answers that never get anywhere
 }
 
 int zsendfiledata(PROTO* p, int fd) {
@@ -250,7 +265,8 @@ int zsendfiledata(PROTO* p, int fd) {
         }
 
         // End of the file: ZEOF until the receiver answers other than ZACK.
-        for (;;) {
+        for (int zeofs = 0;; ++zeofs) {
+            if (zeofs == ZHEADERLIMIT) return ZMFAIL; // a receiver that only acknowledges
             zstpos(txhdr, txpos);
             sendheader(p, ZEOF);
             int r = zsendresync(p, fd, 0);
@@ -269,7 +285,7 @@ int zsendfile(PROTO* p, int fd) {
     txpos = 0;
     zsendoffer(p);
     int zrinits = 0; // ZRINIT headers since the offer went out
-    for (;;) {
+    for (int headers = 0; headers < ZHEADERLIMIT; ++headers) {
         int t = zgetheader(p);
         switch (t) {
         case ZRINIT:
@@ -319,11 +335,12 @@ int zsendfile(PROTO* p, int fd) {
             break;
         }
     }
+    return ZMFAIL; // the offer is never taken up
 }
 
 void sendackexit(PROTO* p) {
     zstpos(txhdr, txpos);
-    for (;;) {
+    for (int headers = 0; headers < ZHEADERLIMIT; ++headers) {
         sendheader(p, ZFIN);
         int t = zgetheader(p);
         switch (t) {
@@ -342,6 +359,9 @@ void sendackexit(PROTO* p) {
             break;
         }
     }
+    // A receiver that never answers ZFIN with ZFIN: the batch did not end as it should.
+    zsendcan(p->port);
+    vqp_status(ZMSG_CANCELLED, 0, p);
 }
 
 void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
@@ -351,6 +371,7 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
     vq_purge(p->port);
     sendheader = sendheader16;
     senddata = senddata16;
+    zsetescape(0);
     maxlength = ZMAXSPLEN;
     if (!getreceiverinfo(p)) {
         zsendabort(p);

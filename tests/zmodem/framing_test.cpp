@@ -47,6 +47,77 @@ TEST_F(ZmFraming, EscapeCodingOfOneCall) {
     }
 }
 
+// A receiver's ZRINIT may ask for more than the basic set: ESCCTL every control character
+// (C0, C1, DEL and 0xFF), ESC8 those with bit 7 set. Every byte still reads back unchanged.
+TEST_F(ZmFraming, EscapingAskedForByTheReceiver) {
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    auto c0 = [](int c) { return c < 0x20; };
+    auto c1 = [](int c) { return c >= 0x80 && c < 0xA0; };
+    struct Case {
+        const char* what;
+        std::uint8_t flags;
+        std::function<bool(int)> bare_allowed; // besides ZDLE, the escape prefix itself
+    } cases[] = {
+        {"basic", 0,
+         [](int c) { return (c & 0x7F) != 0x10 && (c & 0x7F) != 0x11 && (c & 0x7F) != 0x13; }},
+        {"ESCCTL", ESCCTL, [&](int c) { return !c0(c) && !c1(c) && c != 0x7F && c != 0xFF; }},
+        {"ESC8", ESC8,
+         [&](int c) {
+             return !c1(c) && c != 0xFF && (c & 0x7F) != 0x10 && (c & 0x7F) != 0x11 &&
+                    (c & 0x7F) != 0x13;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zsetescape(c.flags);
+        Bytes buf(all);
+        buf.resize(all.size() + 5);
+        sent_after([&] { sendheader32(p, ZDATA); });
+        dec.frames.clear();
+        Bytes wire = sent_after([&] { senddata32(p, buf.data(), 256, ZCRCE); });
+        bool escaped = false;
+        for (std::uint8_t b : wire) {
+            if (!escaped && b != 0x18 && !c.bare_allowed(b)) ADD_FAILURE() << "bare " << int(b);
+            escaped = !escaped && b == 0x18;
+        }
+        ASSERT_FALSE(dec.frames.empty());
+        EXPECT_TRUE(dec.frames.back().crc_ok);
+        EXPECT_EQ(dec.frames.back().data, all);
+        inject(wire);
+        std::vector<std::uint8_t> rx(ZMAXSPLEN + 5);
+        EXPECT_EQ(receiveda32(p, rx.data(), ZMAXSPLEN), GOTCRCE);
+        EXPECT_EQ(Bytes(rx.begin(), rx.begin() + rxcount), all);
+    }
+    zsetescape(0);
+    EXPECT_EQ(sent_after([&] { zsendbytes(p, all.data(), 2); }), (Bytes{0x00, 0x01}));
+}
+
+// The CR and LF that end a hex header are taken with it (also with bit 7 set), so a subpacket
+// behind a hex header starts where it should; anything else behind the header stays unread.
+TEST_F(ZmFraming, HexHeaderTakesItsLineEnd) {
+    Bytes body = Enc::hex_header(ZSINIT, {0, 0, 0, ESCCTL}); // ZSINIT, ZF0 = ESCCTL
+    body.resize(18);                                         // without CR LF XON
+    struct Case {
+        const char* what;
+        Bytes end;
+        int next; // what the next read of escaped data gives
+    } cases[] = {
+        {"CR LF XON", {'\r', '\n', 0x11, 'x'}, 'x'},
+        {"with bit 7", {0x8D, 0x8A, 'x'}, 'x'},
+        {"no line end", {'x'}, 'x'},
+        {"LF alone stays", {'\n', 'x'}, '\n'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inject(cat({body, c.end}));
+        EXPECT_EQ(zgetheader(p), ZSINIT);
+        EXPECT_EQ(rxhdr[ZF0], ESCCTL);
+        EXPECT_EQ(zgetzdl(p), c.next);
+        vq_purge(1);
+    }
+}
+
 TEST_F(ZmFraming, EscapeStateStartsAfreshInEachCall) {
     const std::uint8_t at = 0x40, si = 0x0F;
     Bytes got = sent_after([&] {
@@ -217,8 +288,10 @@ TEST_F(ZmFraming, EscapedByteDecoding) {
         {{0x18, 'k'}, GOTCRCW},
         {{0x18, 0x18, 0x18, 0x18, 0x18, 'k'}, GOTCRCW},
         {{0x18, 0x18, 0x18, 0x18, 0x18, 0x18}, GOTCAN},
-        {{0x11}, 0x11},
-        {{0x13}, 0x13},
+        // Bare XON and XOFF are flow control (a sender escapes them in data): not data.
+        {{0x11, 'a'}, 'a'},
+        {{0x13, 0x91, 0x93, 0x18, 'h'}, GOTCRCE},
+        {{0x11}, ZRTIMEOUT},
         {{}, ZRTIMEOUT},
     };
     for (const Case& c : cases) {

@@ -27,6 +27,7 @@ class ZmReceiver : public ZmodemTest {
         Bytes info{};                // the file-information block as sent; empty: built
     };
     std::vector<TxFile> files;
+    std::size_t subpacket_length = 1024; // data bytes per subpacket
     std::size_t next = 0;
     bool eof_sent = false;
     bool c32 = true;
@@ -82,7 +83,7 @@ class ZmReceiver : public ZmodemTest {
         Bytes out = Enc::bin_header(ZDATA, pos4(from), c32);
         std::size_t at = static_cast<std::size_t>(from);
         do {
-            std::size_t n = std::min<std::size_t>(1024, d.size() - at);
+            std::size_t n = std::min<std::size_t>(subpacket_length, d.size() - at);
             bool last = at + n >= d.size();
             Bytes chunk(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
             Bytes sp = Enc::subpacket(chunk, last ? ZCRCE : ZCRCG, c32);
@@ -419,6 +420,127 @@ TEST_F(ZmReceiver, GoodSubpacketRestoresTheAllowance) {
     run();
     EXPECT_EQ(read_file("g"), pattern(3000));
     EXPECT_EQ(zbatchok, 1);
+}
+
+// A sender that escapes every control character (lrzsz's sz -e) announces it with a ZSINIT sent
+// as a hex header: the subpacket with the attention string follows the header's CR, LF and
+// XON, which must not be taken for its first bytes.
+TEST_F(ZmReceiver, ZsinitSentInHexIsTaken) {
+    for (bool hex : {true, false}) {
+        SCOPED_TRACE(hex ? "hex ZSINIT" : "binary ZSINIT");
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        std::filesystem::remove(path("e"));
+        const Bytes zsinit = hex ? Enc::hex_header(ZSINIT, {0, 0, 0, ESCCTL})
+                                 : Enc::bin_header(ZSINIT, {0, 0, 0, ESCCTL}, c32);
+        // A hex header announces a CRC-16 subpacket.
+        before_first_offer = cat({zsinit, Enc::subpacket({'A', 'T', 0}, ZCRCW, c32 && !hex)});
+        on_header = [&](const Frame& f) {
+            if (f.type != ZACK || eof_sent) return false;
+            offer(); // ZSINIT acknowledged: now the file
+            return true;
+        };
+        files = {{"e", pattern(3000)}};
+        run();
+        EXPECT_EQ(headers(ZNAK).size(), 0u);
+        EXPECT_EQ(headers(ZACK).size(), 1u) << "the ZSINIT is acknowledged at once";
+        EXPECT_EQ(read_file("e"), pattern(3000));
+    }
+}
+
+// The receiver announces a 2048-byte buffer, so it takes subpackets of 2048 bytes; it also
+// takes the 8192-byte ones of 8K ZMODEM (lrzsz's sz -8 sends them whatever the buffer); one
+// byte more is too long for it.
+TEST_F(ZmReceiver, SubpacketsAsLongAsTheAnnouncedBufferAndEightK) {
+    for (std::size_t length : {2048, 8192}) {
+        SCOPED_TRACE(length);
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        statuses().clear();
+        std::filesystem::remove(path("long"));
+        subpacket_length = length;
+        files = {{"long", pattern(20000, 5)}};
+        run();
+        EXPECT_EQ(read_file("long"), pattern(20000, 5));
+        EXPECT_EQ(count_status(ZMSG_LONGPACKET), 0);
+        EXPECT_EQ(headers(ZRPOS).size(), 1u);
+    }
+
+    next = 0;
+    eof_sent = false;
+    dec.frames.clear();
+    statuses().clear();
+    std::filesystem::remove(path("long"));
+    bool once = true;
+    on_zrpos = [&](const Frame&) {
+        if (!once) return false;
+        once = false;
+        send(cat({Enc::bin_header(ZDATA, pos4(0), c32),
+                  Enc::subpacket(Bytes(files[0].data.begin(), files[0].data.begin() + 8193), ZCRCG,
+                                 c32)}));
+        return true;
+    };
+    subpacket_length = 1024;
+    run();
+    EXPECT_EQ(count_status(ZMSG_LONGPACKET), 1);
+    EXPECT_EQ(values(ZMSG_LONGPACKET)[0], 8192);
+    EXPECT_EQ(read_file("long"), pattern(20000, 5)) << "taken again from position 0";
+}
+
+// Senders that keep answering without getting anywhere: the receiver gives up after a bounded
+// number of headers and says so, instead of answering for ever.
+TEST_F(ZmReceiver, EndlessAnswersEndTheBatch) {
+    struct Case {
+        const char* what;
+        bool after_a_file; // the endless answers start once the first file is in
+        Bytes answer;      // sent for every header the receiver sends
+    } cases[] = {
+        {"ZRQINIT for every ZRINIT", false, Enc::hex_header(ZRQINIT, pos4(0))},
+        {"damaged headers for every ZRINIT", true,
+         Enc::hex_header(ZFILE, pos4(0), false, /*bad_crc=*/true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        statuses().clear();
+        std::filesystem::remove(path("f"));
+        on_header = [&](const Frame& f) {
+            if (c.after_a_file && !(f.type == ZRINIT && eof_sent)) return false;
+            send(c.answer);
+            return true;
+        };
+        files = {{"f", pattern(100)}, {"g", pattern(100)}};
+        run();
+        EXPECT_LE(headers(ZRINIT).size(), static_cast<std::size_t>(ZHEADERLIMIT + 2));
+        EXPECT_EQ(count_status(ZMSG_TIMEOUT), 1);
+        EXPECT_EQ(zbatchok, 0);
+        if (c.after_a_file) {
+            EXPECT_EQ(read_file("f"), pattern(100));
+            EXPECT_EQ(count_status(ZMSG_CANCELLED), 1);
+        } else {
+            EXPECT_EQ(count_status(ZMSG_INITTIMEOUT), 1);
+        }
+    }
+}
+
+// Stale ZEOF headers count as no error, but a stream of them does not hold the receiver.
+TEST_F(ZmReceiver, EndlessStaleZeofsEndTheFile) {
+    on_zrpos = [&](const Frame&) {
+        for (int i = 1; i <= 200; ++i)
+            machine->schedule(machine->now_ns() + static_cast<std::uint64_t>(i) * 100'000'000,
+                              [this] { inject(Enc::bin_header(ZEOF, pos4(999), c32)); });
+        return true;
+    };
+    files = {{"z", pattern(2500)}};
+    const std::uint64_t start = machine->now_ns();
+    run();
+    EXPECT_LT(machine->now_ns() - start, 5'000'000'000u) << "gave up within a few stale headers";
+    EXPECT_EQ(count_status(ZMSG_CANCELLED), 1);
+    EXPECT_EQ(zbatchok, 0);
 }
 
 TEST_F(ZmReceiver, FreeSpaceOnRequest) {
@@ -807,6 +929,40 @@ TEST_F(ZmReceiver, LocalAbortCancelsTheSender) {
         EXPECT_NE(read_file("big"), pattern(20000, 13));
         std::filesystem::remove(path("big"));
     }
+}
+
+// The pauses of an attention string (0xDE, a second each) do not hide ESC: 31 of them would
+// otherwise hold the receiver half a minute with the key unanswered.
+TEST_F(ZmReceiver, EscDuringAttentionPausesStopsAtOnce) {
+    vqz_pause_seconds = 1;
+    Bytes pauses(31, 0xDE);
+    pauses.push_back(0);
+    before_first_offer =
+        cat({Enc::bin_header(ZSINIT, {0, 0, 0, 0}, c32), Enc::subpacket(pauses, ZCRCW, c32)});
+    on_header = [&](const Frame& f) {
+        if (f.type != ZACK) return false;
+        offer();
+        return true;
+    };
+    bool once = true;
+    on_zrpos = [&](const Frame& f) {
+        if (!once) return false;
+        once = false; // one bad subpacket: the receiver answers with the attention string
+        send(cat({Enc::bin_header(ZDATA, pos4(pos_of(f.d.data())), c32),
+                  Enc::subpacket(pattern(512), ZCRCG, c32, true)}));
+        machine->schedule(machine->now_ns() + 2'000'000'000, [] { abort_now = true; });
+        return true;
+    };
+    files = {{"a", pattern(3000)}};
+    vqp_abort = abort_from_flag;
+    const std::uint64_t start = machine->now_ns();
+    run();
+    vqp_abort = dummyabort;
+    abort_now = false;
+    EXPECT_LT(machine->now_ns() - start, 4'000'000'000u);
+    EXPECT_EQ(count_status(ZMSG_CANCELLED), 1);
+    EXPECT_TRUE(std::any_of(dec.frames.begin(), dec.frames.end(),
+                            [](const Frame& f) { return f.kind == Frame::Kind::cancel; }));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace zmt;
@@ -26,6 +27,9 @@ class ZmSender : public ZmodemTest {
     bool accepting = false;
     bool want_info = false;
     bool answer_zfin = true;
+    int damaged_zrposes = 0;            // so many ZRPOS answers to rejected data go out damaged
+    bool zrpos_for_wrong_zdata = false; // a ZDATA at another position is answered with ZRPOS
+    std::function<bool(const Frame&)> on_zfin;     // true: answered by the test
     std::function<bool(const Frame&)> on_offer;    // true: answered by the test
     std::function<bool(const Frame&)> reject_data; // true: ZRPOS instead
     std::function<bool(const Frame&)> on_zeof;     // true: answered by the test
@@ -51,7 +55,12 @@ class ZmSender : public ZmodemTest {
             if (!accepting) return;
             if (reject_data && reject_data(f)) {
                 accepting = false;
-                hex(ZRPOS, pos4(rpos));
+                if (damaged_zrposes > 0) {
+                    --damaged_zrposes;
+                    send(Enc::hex_header(ZRPOS, pos4(rpos), false, /*bad_crc=*/true));
+                } else {
+                    hex(ZRPOS, pos4(rpos));
+                }
                 return;
             }
             received.back().data.insert(received.back().data.end(), f.data.begin(), f.data.end());
@@ -71,6 +80,7 @@ class ZmSender : public ZmodemTest {
             break;
         case ZDATA:
             accepting = pos_of(f.d.data()) == rpos;
+            if (!accepting && zrpos_for_wrong_zdata) hex(ZRPOS, pos4(rpos));
             break;
         case ZEOF:
             if (on_zeof && on_zeof(f)) break;
@@ -79,6 +89,7 @@ class ZmSender : public ZmodemTest {
                              static_cast<std::uint8_t>(buflen >> 8), 0, flags});
             break;
         case ZFIN:
+            if (on_zfin && on_zfin(f)) break;
             if (answer_zfin) hex(ZFIN, pos4(0));
             break;
         default:
@@ -298,6 +309,118 @@ TEST_F(ZmSender, FirstSubpacketAfterZrposWaits) {
     ASSERT_GE(firsts.size(), 2u);
     EXPECT_EQ(firsts[0], (std::pair<std::int32_t, std::uint8_t>{0, ZCRCG}));
     EXPECT_EQ(firsts[1], (std::pair<std::int32_t, std::uint8_t>{3072, ZCRCW}));
+}
+
+// A ZRPOS damaged on its way while data streams is taken as the request to resynchronise it
+// most likely was: a new frame at the sender's position, which the receiver out of step answers
+// with its own position at once. Answered with ZNAK instead, a receiver waiting for data would
+// wait out its time-out (lrzsz's rz: 10 s).
+TEST_F(ZmSender, DamagedZrposWhileStreamingResynchronisesAtOnce) {
+    int rejects = 0;
+    reject_data = [&](const Frame&) { return rpos == 2048 && rejects++ == 0; };
+    damaged_zrposes = 1;
+    zrpos_for_wrong_zdata = true;
+    const Bytes content = pattern(20000, 8);
+    add_file("d", content);
+    const std::uint64_t start = machine->now_ns();
+    run();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, content);
+    EXPECT_EQ(zbatchok, 1);
+    EXPECT_TRUE(headers(ZNAK).empty());
+    EXPECT_LT(machine->now_ns() - start, 2'000'000'000u) << "no time-out on either side";
+    // After the damaged header: a ZDATA at the sender's position, then one at the receiver's.
+    auto zdata = headers(ZDATA);
+    ASSERT_GE(zdata.size(), 3u);
+    EXPECT_GT(pos_of(zdata[1]->d.data()), 2048);
+    EXPECT_EQ(pos_of(zdata[2]->d.data()), 2048);
+}
+
+// Receivers that keep answering without getting anywhere: every exchange of the sender ends
+// after a bounded number of headers, with the cancel sequence and "Transfer Cancelled".
+TEST_F(ZmSender, EndlessAnswersEndTheBatch) {
+    struct Case {
+        const char* what;
+        int header;          // the header sent over and over
+        std::size_t at_most; // of that exchange's own headers
+    } cases[] = {{"ZRINIT for every ZFIN", ZFIN, ZHEADERLIMIT},
+                 {"ZACK for every ZEOF", ZEOF, ZHEADERLIMIT + 1},
+                 {"ZNAK for every offer", ZFILE, ZHEADERLIMIT + 1},
+                 {"ZNAK for every ZEOF and ZNAK", ZNAK, ZHEADERLIMIT + 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dec.frames.clear();
+        statuses().clear();
+        received.clear();
+        names.clear();
+        rpos = 0;
+        on_zfin = nullptr;
+        on_zeof = nullptr;
+        on_offer = nullptr;
+        on_other = nullptr;
+        switch (c.header) {
+        case ZFIN:
+            on_zfin = [&](const Frame&) {
+                hex(ZRINIT, {0, 0, 0, flags});
+                return true;
+            };
+            break;
+        case ZEOF:
+            on_zeof = [&](const Frame& f) {
+                hex(ZACK, f.d);
+                return true;
+            };
+            break;
+        case ZFILE:
+            on_offer = [&](const Frame&) {
+                hex(ZNAK, pos4(0));
+                return true;
+            };
+            break;
+        default:
+            on_zeof = [&](const Frame&) {
+                hex(ZNAK, pos4(0));
+                return true;
+            };
+            on_other = [&](const Frame& f) {
+                if (f.type == ZNAK) hex(ZNAK, pos4(0));
+            };
+            break;
+        }
+        add_file("f", pattern(3000));
+        run();
+        EXPECT_LE(headers(c.header).size(), c.at_most);
+        EXPECT_TRUE(cancelled());
+        EXPECT_EQ(count_status(ZMSG_CANCELLED), 1);
+        EXPECT_EQ(zbatchok, 0);
+    }
+}
+
+// A receiver that asks for control characters escaped (lrzsz's rz -e) gets none bare, in
+// headers and data alike; the file arrives unchanged.
+TEST_F(ZmSender, EscapesEveryControlCharacterWhenAsked) {
+    flags = CANFDX | CANOVIO | CANFC32 | ESCCTL;
+    Bytes all(4096);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
+    add_file("ctl", all);
+    run();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, all);
+    EXPECT_EQ(zbatchok, 1);
+    // From the first binary header on, a control character goes out only as the escape prefix
+    // or as the XON behind a subpacket that waits for its ZACK.
+    const Bytes wire = peer->sent_bytes();
+    const Bytes zbin32 = {'*', 0x18, 'C'};
+    auto from = std::search(wire.begin(), wire.end(), zbin32.begin(), zbin32.end());
+    ASSERT_NE(from, wire.end());
+    bool escaped = false;
+    for (auto it = from; it != wire.end(); ++it) {
+        const std::uint8_t b = *it;
+        const bool control = (b & 0x60) == 0 || b == 0x7F || b == 0xFF;
+        if (!escaped && control && b != 0x18 && b != 0x11)
+            ADD_FAILURE() << "bare " << int(b) << " at " << (it - wire.begin());
+        escaped = !escaped && b == 0x18;
+    }
 }
 
 TEST_F(ZmSender, SkippedFilesAndTheLastOneSkipped) {
