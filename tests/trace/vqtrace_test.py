@@ -352,10 +352,22 @@ CASES = [
                     "gaps over 1 s: 1, longest 2.500 s"],
     },
     {
+        "name": "ZMODEM edge cases: upper-case hex digits, CAN between ZDLE and the frame end",
+        "steps": [
+            ("rx", hex_header("ZRINIT", ZRINIT_FLAGS).upper()),  # its CRC has letters
+            ("tx", bin_header("ZDATA", position(0)) +
+             subpacket(DATA[:10], "ZCRCW").replace(bytes([ZDLE, ENDS["ZCRCW"]]),
+                                                   bytes([ZDLE] + [CAN] * 4 + [ENDS["ZCRCW"]]))),
+        ],
+        "expect": [("rx", "ZRINIT", "hex (upper-case digits)"), ("tx", "ZDATA", "pos 0"),
+                   ("tx", "subpacket", "ZCRCW 10 bytes at 0")],
+    },
+    {
         "name": "file names from the line are shown with control characters escaped",
-        "steps": [("tx", bin_header("ZFILE") + subpacket(b"a\x1b[2Jb\x07.txt\x0010\x00", "ZCRCW"))],
+        "steps": [("tx", bin_header("ZFILE") + subpacket(b"a\x1b[2Jb\x07.txt\x0010\x1b[m\x00",
+                                                          "ZCRCW"))],
         "expect": [("tx", "ZFILE", ""),
-                   ("tx", "subpacket", '"a\\x1b[2Jb\\x07.txt" length 10')],
+                   ("tx", "subpacket", '"a\\x1b[2Jb\\x07.txt" length 10\\x1b[m')],
     },
 ]
 
