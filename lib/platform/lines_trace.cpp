@@ -3,8 +3,8 @@
 //
 // It sits between the UART and the outermost line (outside noise:), so it sees exactly the
 // UART's serial side: each byte sent as the UART hands it on (its last stop bit out), each byte
-// received as the UART's receiver takes it (its start bit; timed pacing has it whole one
-// character time later), the break and modem outputs, the line parameters, the modem inputs as
+// received as the UART's receiver takes it (timed pacing lands it up to a character time
+// later), the break and modem outputs, the line parameters, the modem inputs as
 // the line reports them or the UART reads them, received errors and breaks, the overruns the
 // UART itself detects, and the far end going away.
 #include "lines_host.h"

@@ -20,12 +20,7 @@ namespace {
 
 // The open trace files, for sharing one file between ports and for the flush at program end.
 // Never destroyed, so that the restore functions that run at exit still find it.
-std::vector<TraceFile*>& open_files() {
-    static auto* files = new std::vector<TraceFile*>;
-    return *files;
-}
-
-std::vector<std::weak_ptr<TraceFile>>& shared_files() {
+std::vector<std::weak_ptr<TraceFile>>& open_files() {
     static auto* files = new std::vector<std::weak_ptr<TraceFile>>;
     return *files;
 }
@@ -91,7 +86,7 @@ std::shared_ptr<TraceFile> TraceFile::open(const std::string& setting, const std
                                            std::string& error) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        for (const std::weak_ptr<TraceFile>& weak : shared_files()) {
+        for (const std::weak_ptr<TraceFile>& weak : open_files()) {
             std::shared_ptr<TraceFile> file = weak.lock();
             if (file && file->device_ == st.st_dev && file->inode_ == st.st_ino) return file;
         }
@@ -112,9 +107,9 @@ std::shared_ptr<TraceFile> TraceFile::open(const std::string& setting, const std
         }
     }
     auto file = std::make_shared<TraceFile>(setting, path, fd);
-    auto& shared = shared_files();
-    std::erase_if(shared, [](const std::weak_ptr<TraceFile>& weak) { return weak.expired(); });
-    shared.push_back(file);
+    auto& files = open_files();
+    std::erase_if(files, [](const std::weak_ptr<TraceFile>& weak) { return weak.expired(); });
+    files.push_back(file);
     if (!flush_registered) {
         flush_registered = true;
         dos_atrestore(&TraceFile::flush_all);
@@ -123,7 +118,9 @@ std::shared_ptr<TraceFile> TraceFile::open(const std::string& setting, const std
 }
 
 void TraceFile::flush_all() {
-    for (TraceFile* file : open_files()) file->flush();
+    for (const std::weak_ptr<TraceFile>& weak : open_files()) {
+        if (std::shared_ptr<TraceFile> file = weak.lock()) file->flush();
+    }
 }
 
 TraceFile::TraceFile(std::string setting, std::string path, int fd)
@@ -137,12 +134,10 @@ TraceFile::TraceFile(std::string setting, std::string path, int fd)
     buffer_.reserve(FLUSH_BYTES + 256);
     buffer_ += opening_comment();
     last_write_ns_ = monotonic_ns();
-    open_files().push_back(this);
 }
 
 TraceFile::~TraceFile() {
     flush();
-    std::erase(open_files(), this);
     if (timer_fd_ >= 0) ::close(timer_fd_);
     if (fd_ >= 0) ::close(fd_);
 }
