@@ -5,7 +5,8 @@
 // from the same sources: with flow control (VQ_FLOWCONTROL=1, the utilities) and plain
 // (VQ_FLOWCONTROL=0, the terminal), the latter without XON/XOFF recognition and line dropping.
 //
-// Opening: vq_open -> (vq_fifo_on when vq_get_type()==0x80) -> I/O -> vq_fifo_off -> vq_close.
+// Opening: vq_open -> (vq_fifo_on when vq_get_type() == VQ_UART_16550A) -> I/O -> vq_fifo_off ->
+// vq_close.
 // Receiving: vq_get/vq_getstat/vq_peek/vq_gets, vq_getw and vq_wait wait. Sending: vq_put/vq_puts.
 // Timers count BIOS ticks (about 18.2 a second) through TIMER records.
 #pragma once
@@ -45,6 +46,24 @@ inline constexpr std::uint8_t VQ_UART_16450 = 0x10; // 8250A/16450: scratch regi
 inline constexpr std::uint8_t VQ_UART_8250 = 0x20;  // no scratch register
 inline constexpr std::uint8_t VQ_UART_16550 = 0x40; // FIFO unusable
 inline constexpr std::uint8_t VQ_UART_16550A = 0x80;
+
+// ---- hardware flow modes: the argument of vq_sethwflow, bits added together ----
+inline constexpr std::uint8_t VQ_HWFLOW_DSR = 0x01; // transmit only while DSR is on
+inline constexpr std::uint8_t VQ_HWFLOW_CTS = 0x02; // transmit only while CTS is on
+inline constexpr std::uint8_t VQ_HWFLOW_DTR = 0x04; // hold the remote by dropping DTR
+inline constexpr std::uint8_t VQ_HWFLOW_RTS = 0x08; // hold the remote by dropping RTS
+inline constexpr std::uint8_t VQ_HWFLOW_RTSCTS = VQ_HWFLOW_CTS | VQ_HWFLOW_RTS;
+
+// ---- the modem status byte of vq_mstat (the UART's modem status register) ----
+inline constexpr std::uint8_t VQ_MS_DCTS = 0x01;    // CTS changed
+inline constexpr std::uint8_t VQ_MS_DDSR = 0x02;    // DSR changed
+inline constexpr std::uint8_t VQ_MS_TERI = 0x04;    // the ring indicator ended
+inline constexpr std::uint8_t VQ_MS_DDCD = 0x08;    // DCD changed
+inline constexpr std::uint8_t VQ_MS_CHANGES = 0x0F; // the four change bits, each reported once
+inline constexpr std::uint8_t VQ_MS_CTS = 0x10;
+inline constexpr std::uint8_t VQ_MS_DSR = 0x20;
+inline constexpr std::uint8_t VQ_MS_RI = 0x40;
+inline constexpr std::uint8_t VQ_MS_DCD = 0x80;
 
 // ---- the port control block ----
 struct PORTBLK {

@@ -12,19 +12,19 @@ int vq_sethwflow(int port, std::uint8_t mode) {
         return -1;
     }
     // Conditions add to those in force; the lines themselves are not changed here.
-    if (mode & 0x01) { // transmit only while DSR is on
+    if (mode & VQ_HWFLOW_DSR) {
         p->hwmsrval |= uart_bit::MSR_DSR;
         p->hwmsrmask |= uart_bit::MSR_DSR;
     }
-    if (mode & 0x02) { // transmit only while CTS is on
+    if (mode & VQ_HWFLOW_CTS) {
         p->hwmsrval |= uart_bit::MSR_CTS;
         p->hwmsrmask |= uart_bit::MSR_CTS;
     }
-    if (mode & 0x04) { // stop the remote by dropping DTR
+    if (mode & VQ_HWFLOW_DTR) {
         p->hwflow |= uart_bit::MCR_DTR;
         p->hwdrop |= uart_bit::MCR_DTR;
     }
-    if (mode & 0x08) { // stop the remote by dropping RTS
+    if (mode & VQ_HWFLOW_RTS) {
         p->hwflow |= uart_bit::MCR_RTS;
         p->hwdrop |= uart_bit::MCR_RTS;
     }

@@ -23,6 +23,7 @@ inline constexpr std::uint8_t VQP_ZMODEM = 16;
 inline constexpr std::uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, DLE = 0x10;
 inline constexpr std::uint8_t XON = 0x11, XOFF = 0x13, NAK = 0x15, SYN = 0x16, CAN = 0x18;
 inline constexpr std::uint8_t CPMEOF = 0x1A;
+inline constexpr std::uint8_t ESC = 0x1B; // also the key that stops a transfer (vqp_abort)
 
 struct PROTO {
     std::uint16_t port;

@@ -23,7 +23,7 @@ inline std::int16_t vqz_abort() {
         kb_getch();
         return 0;
     }
-    return key == 27 ? 1 : 0;
+    return key == ESC ? 1 : 0;
 }
 
 // The length of the UTF-8 sequence at `s` (1 to 4), or 0 when the bytes there are not valid
@@ -191,7 +191,7 @@ inline void vqz_option(int letter, std::uint16_t& port, std::int32_t& baudrate, 
 inline PROTO* vqz_start(std::uint16_t port, std::int32_t baudrate, char flow, STATFUNC status) {
     if (vq_open(port, baudrate, VQ_PARITY_NONE, VQ_DATA8, VQ_STOP1, 24000, 128, 1) < 0)
         fail(_vq_error);
-    if (flow == 'h') vq_sethwflow(port, 0x0A);
+    if (flow == 'h') vq_sethwflow(port, VQ_HWFLOW_RTSCTS);
     if (flow == 's') vq_xoff(port, 1);
     if (vq_get_type(port) == VQ_UART_16550A) {
         std::fputs("\nFifo buffer Activated\n", stdout);

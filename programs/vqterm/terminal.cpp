@@ -10,17 +10,9 @@
 
 namespace {
 
-inline constexpr int ESC = 0x1B;
 inline constexpr int LF = 0x0A;
 inline constexpr int ETX = 0x03;
 inline constexpr int SCAN_ALT_X = 0x2D;
-
-// Modem status bits (vq_mstat).
-inline constexpr std::uint8_t MS_CHANGES = 0x0F;
-inline constexpr std::uint8_t MS_CTS = 0x10;
-inline constexpr std::uint8_t MS_DSR = 0x20;
-inline constexpr std::uint8_t MS_RI = 0x40;
-inline constexpr std::uint8_t MS_DCD = 0x80;
 
 int window_width() {
     text_info ti{};
@@ -76,7 +68,7 @@ int sequence_byte() {
         int c = vq_get(port);
         if (c != -1) return c & 0x7F;
         std::uint8_t ms = modem_status();
-        bool busy = (ms & MS_CHANGES) != 0;
+        bool busy = (ms & VQ_MS_CHANGES) != 0;
         show_modem(ms);
         KeyStep k = key_step();
         if (k == KeyStep::leave) return -1;
@@ -88,26 +80,26 @@ int sequence_byte() {
 } // namespace
 
 void show_modem(std::uint8_t mdmstat) {
-    if ((mdmstat & MS_CHANGES) == 0) return;
+    if ((mdmstat & VQ_MS_CHANGES) == 0) return;
     text_info ti{};
     gettextinfo(&ti);
     window(1, 25, 80, 25);
     textcolor(0);
     textbackground(7);
     clrscr();
-    if (mdmstat & MS_CTS) {
+    if (mdmstat & VQ_MS_CTS) {
         gotoxy(3, 1);
         cputs("CTS");
     }
-    if (mdmstat & MS_DSR) {
+    if (mdmstat & VQ_MS_DSR) {
         gotoxy(9, 1);
         cputs("DSR");
     }
-    if (mdmstat & MS_DCD) {
+    if (mdmstat & VQ_MS_DCD) {
         gotoxy(15, 1);
         cputs("DCD");
     }
-    if (mdmstat & MS_RI) {
+    if (mdmstat & VQ_MS_RI) {
         gotoxy(21, 1);
         cputs("RI");
     }
@@ -204,7 +196,7 @@ int procesc() {
 
 void terminal() {
     clrscr();
-    show_modem(static_cast<std::uint8_t>(modem_status() | MS_CHANGES));
+    show_modem(static_cast<std::uint8_t>(modem_status() | VQ_MS_CHANGES));
     ctlc_hit = 0;
     for (;;) {
         bool busy = false;
@@ -226,7 +218,7 @@ void terminal() {
             }
         }
         std::uint8_t ms = modem_status();
-        if (ms & MS_CHANGES) busy = true;
+        if (ms & VQ_MS_CHANGES) busy = true;
         show_modem(ms);
         KeyStep k = key_step();
         if (k == KeyStep::leave) return;

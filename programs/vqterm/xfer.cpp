@@ -28,8 +28,6 @@ inline constexpr unsigned FNAME_MAX = 11; // characters at the File Name prompt
 inline constexpr unsigned PNAME_MAX = 79; // characters at the Storage Path prompt
 inline constexpr unsigned WX_RECORD = 128;
 
-inline constexpr int ESC = 0x1B;
-
 // Results of the record-level Windowed XMODEM calls.
 inline constexpr std::int16_t R_SUCCESS = 'S', R_RESTART = 'E', R_DUPLICATE = 'D';
 inline constexpr std::int16_t R_RETRIES = 'R', R_TIMEOUT = 'T', R_EOT = 4, R_CANCEL = 24;
