@@ -20,8 +20,8 @@ fast pacing (nothing paced). Timed runs wait on the line more than on the CPU, s
 side by side (--timed-jobs); fast runs run one at a time.
 
 Per run: wall time, efficiency against 11520 B/s (timed), throughput (fast), user+system
-CPU seconds and peak resident memory of each side (GNU time), and whether the received files
-are identical. Writes docs/compare-results.md and docs/compare.png.
+CPU seconds (in all and per MiB) and peak resident memory of each side (GNU time), and whether
+the received files are identical; each run's figures are also printed as it ends. Writes docs/compare-results.md and docs/compare.png.
 
     scripts/compare.py [--build DIR] [--quick] [--only REGEX] [--no-timed] [--rate BPS]
 
@@ -268,7 +268,9 @@ class Runner:
                 role = "send" if ours_s else "recv"
                 peer_dir, peer_tf = (rdir, tfr) if ours_s else (sdir, tfs)
                 peer = self.theirs(pairing, "recv" if ours_s else "send", names)
-                line = "exec:cd %s && exec /usr/bin/time -o %s -f '%s' %s" % (
+                # GNU time in a session of its own: the hang-up of the pty when our program
+                # ends would otherwise kill it before it writes its figures.
+                line = "exec:cd %s && exec setsid -w /usr/bin/time -o %s -f '%s' %s" % (
                     shlex.quote(peer_dir), peer_tf, TIME_FMT, peer)
                 argv = self.ours(pairing, role, names, True)
                 own_tf = tfs if ours_s else tfr
@@ -344,6 +346,18 @@ def fmt(v, f="%.2f"):
     return "-" if v is None else f % v
 
 
+def per_mib(r, key):
+    return None if r[key] is None or r["bytes"] == 0 else r[key] / (r["bytes"] / 1048576)
+
+
+def summary(r):
+    """One line per run: wall time, throughput, CPU seconds per MiB and peak KiB of each side."""
+    return "%-46s %7.1f s %6.0f KiB/s CPU/MiB %s + %s s peak %s + %s KiB identical=%s" % (
+        r["name"], r["wall"], r["bytes"] / 1024 / r["wall"] if r["wall"] > 0 else 0,
+        fmt(per_mib(r, "cpu_s")), fmt(per_mib(r, "cpu_r")), fmt(r["mem_s"], "%d"),
+        fmt(r["mem_r"], "%d"), r["identical"])
+
+
 def write_outputs(results, args, elapsed):
     docs = os.path.join(ROOT, "docs")
     suffix = "" if RATE == 115200 else "-%d" % RATE
@@ -354,15 +368,16 @@ def write_outputs(results, args, elapsed):
                  " --quick" if args.quick else "", " --rate %d" % RATE if suffix else "", elapsed, time.strftime("%Y-%m-%d"),
                  os.cpu_count() or 0), "",
              "| link | protocol | payload | sender -> receiver | wall s | efficiency | "
-             "throughput KiB/s | CPU s send | CPU s recv | peak KiB send | peak KiB recv | "
-             "identical |", "|" + "---|" * 12]
+             "throughput KiB/s | CPU s send | CPU s recv | CPU s/MiB send | CPU s/MiB recv | "
+             "peak KiB send | peak KiB recv | identical |", "|" + "---|" * 14]
     for r in results:
         eff = r["bytes"] / r["wall"] / LINE_RATE if r["wall"] > 0 else 0
-        lines.append("| %s | %s | %s | %s -> %s | %.1f | %s | %s | %s | %s | %s | %s | %s |" % (
+        lines.append("| %s | %s | %s | %s -> %s | %.1f | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             "timed %d" % RATE if r["timed"] else "fast", r["proto"], r["payload"], r["sender"],
             r["receiver"], r["wall"], ("%.1f%%" % (100 * eff)) if r["timed"] else "-",
             "%.0f" % (r["bytes"] / 1024 / r["wall"]) if r["wall"] > 0 else "-",
-            fmt(r["cpu_s"]), fmt(r["cpu_r"]), fmt(r["mem_s"], "%d"), fmt(r["mem_r"], "%d"),
+            fmt(r["cpu_s"]), fmt(r["cpu_r"]), fmt(per_mib(r, "cpu_s")), fmt(per_mib(r, "cpu_r")),
+            fmt(r["mem_s"], "%d"), fmt(r["mem_r"], "%d"),
             "yes" if r["identical"] else "**NO** (%s)" % (r["rc"],)))
     with open(md, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -438,12 +453,12 @@ def main():
         if not args.no_timed:
             with concurrent.futures.ThreadPoolExecutor(max_workers=args.timed_jobs) as pool:
                 for r in pool.map(lambda p: runner.run(p, True), todo):
-                    print("timed %-46s %7.1f s identical=%s" % (r["name"], r["wall"], r["identical"]), flush=True)
+                    print("timed " + summary(r), flush=True)
                     results.append(r)
         if not args.no_fast:
             for p in todo:
                 r = runner.run(p, False)
-                print("fast  %-46s %7.1f s identical=%s" % (r["name"], r["wall"], r["identical"]), flush=True)
+                print("fast  " + summary(r), flush=True)
                 results.append(r)
         write_outputs(results, args, time.monotonic() - t0)
     finally:

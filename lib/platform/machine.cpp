@@ -74,6 +74,8 @@ constexpr int SOURCE_KEYBOARD = 9;
 // accesses it skips in a row.
 constexpr std::uint64_t REAL_SAMPLE_TARGET_NS = 2000;
 constexpr std::uint32_t REAL_SAMPLE_MAX_SKIP = 32;
+// Real clock: a wake-up due this soon is waited for on the clock, not by sleeping.
+constexpr std::uint64_t WAKE_SPIN_NS = 100'000;
 
 // PIT channel 0 at 1193182 Hz divided by 65536: tick k comes at floor(k * 65536e9 / 1193182) ns.
 constexpr std::uint64_t PIT_HZ = 1193182;
@@ -420,7 +422,15 @@ struct Machine::Impl {
         const std::uint64_t real = real_now();
         std::int64_t wait = -1;
         if (target != NEVER) wait = target > real ? static_cast<std::int64_t>(target - real) : 0;
-        if (host_sources.empty() || in_host_poll) {
+        if (wait > 0 && wait <= static_cast<std::int64_t>(WAKE_SPIN_NS)) {
+            // The host's timers wake a sleeper this close tens of microseconds late on a busy
+            // machine, most of a one-byte round trip: watch the clock instead, after one look
+            // at the descriptors.
+            if (host_sources.empty() || in_host_poll || !poll_hosts(0)) {
+                while (monotonic_ns() - real_origin < target) {
+                }
+            }
+        } else if (host_sources.empty() || in_host_poll) {
             if (wait > 0) {
                 timespec ts{static_cast<time_t>(wait / 1'000'000'000),
                             static_cast<long>(wait % 1'000'000'000)};
