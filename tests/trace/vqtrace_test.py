@@ -352,15 +352,19 @@ CASES = [
                     "gaps over 1 s: 1, longest 2.500 s"],
     },
     {
-        "name": "ZMODEM edge cases: upper-case hex digits, CAN between ZDLE and the frame end",
+        "name": "ZMODEM edge cases: upper-case hex digits, CAN between ZDLE and the frame end, "
+                "XOFF and XON from the line inside a subpacket",
         "steps": [
             ("rx", hex_header("ZRINIT", ZRINIT_FLAGS).upper()),  # its CRC has letters
             ("tx", bin_header("ZDATA", position(0)) +
              subpacket(DATA[:10], "ZCRCW").replace(bytes([ZDLE, ENDS["ZCRCW"]]),
                                                    bytes([ZDLE] + [CAN] * 4 + [ENDS["ZCRCW"]]))),
+            ("tx", bin_header("ZDATA", position(10)) + subpacket(DATA[10:20], "ZCRCE")[:5] +
+             bytes([0x13, 0x11]) + subpacket(DATA[10:20], "ZCRCE")[5:]),
         ],
         "expect": [("rx", "ZRINIT", "hex (upper-case digits)"), ("tx", "ZDATA", "pos 0"),
-                   ("tx", "subpacket", "ZCRCW 10 bytes at 0")],
+                   ("tx", "subpacket", "ZCRCW 10 bytes at 0"), ("tx", "ZDATA", "pos 10"),
+                   ("tx", "subpacket", "ZCRCE 10 bytes at 10")],
     },
     {
         "name": "file names from the line are shown with control characters escaped",
