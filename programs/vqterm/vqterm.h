@@ -68,6 +68,13 @@ void yzdnload();
 // after its transfer), else 0; every key it reads is consumed.
 std::int16_t kb_abort();
 void kb_abort_reset();
+// The outcome of a dialog's transfer, gathered by the status callbacks from the reset (every
+// dialog makes one before its flow): show_outcome waits for a key on the INFORMATION pop-up
+// "%ld Bytes Transferred" (the files completed), or on the ERROR pop-up with the first failure
+// the transfer reported ("Transfer Cancelled" after Esc). With `batch`, a YMODEM batch sent,
+// the bytes are its files' lengths (the blocks carry padding).
+void outcome_reset();
+void show_outcome(char* const* batch = nullptr);
 void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr);
 void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr);
 void wperror(const char* text);

@@ -9,6 +9,7 @@
 #include "kbcap.h"
 #include "vqcomm.h"
 #include "vqproto.h"
+#include "vqzmodem.h"
 
 #include <cstdio>
 #include <cstring>
@@ -245,14 +246,136 @@ void kb_abort_reset() {
 std::int16_t kb_abort() {
     if (abort_requested) return 1;
     if (!kb_hit()) return 0;
-    int key = kb_getch();
-    while (key == 0) {
-        kb_getch();       // second code of a function, cursor or Alt key
-        key = kb_getch(); // then wait for another key
+    const int key = kb_getch();
+    if (key == 0) {
+        // A function, cursor or Alt key: its second code is there already. The key is dropped
+        // and the transfer goes on (waiting here for another key stalled it).
+        kb_getch();
+        return 0;
     }
     if (key != ESC) return 0;
     abort_requested = true;
     return 1;
+}
+
+namespace {
+// What a transfer came to, gathered from its status reports, for the pop-up after it: the bytes
+// of the files it completed, or the first failure it reported.
+struct Outcome {
+    std::int32_t bytes = 0;      // files completed
+    std::int32_t file_bytes = 0; // the file in progress: blocks, or the ZMODEM position
+    std::int32_t announced = -1; // YMODEM receive: the length block 0 gave the file
+    char failure[sizeof Buffer] = "";
+    char last_event[sizeof Buffer] = ""; // the last text of the event line
+};
+Outcome outcome;
+
+// The text just formatted into Buffer, without its line end.
+void copy_text(char* out) {
+    std::snprintf(out, sizeof Buffer, "%s", Buffer);
+    for (std::size_t n = std::strlen(out); n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n');)
+        out[--n] = '\0';
+}
+
+void note_failure() {
+    if (outcome.failure[0] == '\0') copy_text(outcome.failure);
+}
+
+// The length of a file, 0 when it cannot be read.
+std::int32_t file_length(const char* name) {
+    const int fd = dos_open(name, DOS_RDONLY);
+    if (fd < 0) return 0;
+    const std::int32_t length = dos_filelength(fd);
+    dos_close(fd);
+    return length < 0 ? 0 : length;
+}
+
+// An XMODEM-family report (Buffer holds its text).
+void note_xm(std::int16_t mcode, std::int32_t intval, const void* ptr) {
+    switch (mcode) {
+    case VQS_BLOCK:
+        outcome.file_bytes += intval;
+        break;
+    case VQS_NEWFILE:
+        outcome.announced = ptr != nullptr ? static_cast<const FILEINFO*>(ptr)->length : -1;
+        outcome.file_bytes = 0;
+        break;
+    case VQS_EOTACK: // a file is complete
+        outcome.bytes += outcome.announced > 0 ? outcome.announced : outcome.file_bytes;
+        outcome.file_bytes = 0;
+        outcome.announced = -1;
+        break;
+    case VQS_DISKERR:
+    case VQS_NOFILE:
+    case VQS_CANCELLED:
+    case VQS_FATAL:
+    case VQS_RETRIES:
+    case VQS_TIMEOUT:
+        note_failure();
+        break;
+    default:
+        break;
+    }
+}
+
+// A ZMODEM report (Buffer holds its text). Whether the batch ended well is zbatchok's.
+void note_yz(std::int16_t mcode, std::int32_t intval) {
+    switch (mcode) {
+    case ZMSG_RECEIVED:
+    case ZMSG_SENT:
+        outcome.file_bytes = intval;
+        return;
+    case ZMSG_RECVFILE:
+    case ZMSG_SENDFILE: // the previous file is complete
+        outcome.bytes += outcome.file_bytes;
+        outcome.file_bytes = 0;
+        break;
+    case ZMSG_CARRIER:
+    case ZMSG_CANCELLED:
+    case ZMSG_OPENERR:
+    case ZMSG_CREATERR:
+    case ZMSG_DISKERR:
+    case ZMSG_INITTIMEOUT:
+    case ZMSG_SEEKERR:
+    case ZMSG_NOOPEN:
+        note_failure();
+        break;
+    default: // the others may be recovered from
+        break;
+    }
+    copy_text(outcome.last_event);
+}
+} // namespace
+
+void outcome_reset() {
+    outcome = Outcome{};
+}
+
+void show_outcome(char* const* batch) {
+    // A file whose every block was acknowledged, but not the end (the answer lost as the
+    // receiver ended), or whose batch has just ended well.
+    if (protocol != VQP_ZMODEM || zbatchok != 0)
+        outcome.bytes += outcome.announced > 0 ? outcome.announced : outcome.file_bytes;
+    if (batch != nullptr) { // all of it sent: its files' lengths, without the blocks' padding
+        outcome.bytes = 0;
+        for (int i = 0; i < FILELIST_MAX && batch[i] != nullptr && batch[i][0] != '\0'; ++i)
+            outcome.bytes += file_length(batch[i]);
+    }
+    if (protocol == VQP_ZMODEM) {
+        if (zbatchok == 0 && outcome.failure[0] == '\0')
+            std::snprintf(outcome.failure, sizeof outcome.failure, "%s",
+                          outcome.last_event[0] != '\0' ? outcome.last_event
+                                                        : "Fatal transmission error");
+    }
+    if (abort_requested) { // Esc: whatever the protocol made of it
+        wperror("Transfer Cancelled");
+    } else if (outcome.failure[0] != '\0') {
+        wperror(outcome.failure);
+    } else {
+        std::snprintf(Buffer, sizeof Buffer, "%ld Bytes Transferred",
+                      static_cast<long>(outcome.bytes));
+        wpinfo(Buffer);
+    }
 }
 
 void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
@@ -303,6 +426,7 @@ void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
         break;
     }
     wputs(Buffer);
+    note_xm(mcode, intval, ptr);
 }
 
 void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
@@ -323,6 +447,7 @@ void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
         std::snprintf(Buffer, sizeof Buffer, m->text, value);
     }
     wputs(Buffer);
+    note_yz(mcode, intval);
 }
 
 void getfname(char* fname) {
@@ -352,6 +477,7 @@ void xmodem_flow(void (*transfer)(PROTO*, const char*)) {
     if (!switch_line()) return;
     transfer(p, fname);
     restore_line();
+    show_outcome();
 }
 } // namespace
 
@@ -493,6 +619,7 @@ void yzupload() {
     else
         vqzm_send(p, pbaud, filelist);
     restore_line();
+    show_outcome(protocol == VQP_YMODEM ? filelist : nullptr);
     release_filelist();
 }
 
@@ -501,12 +628,17 @@ void yzdnload() {
     ctlc_hit = 0;
     getpname(path);
     if (!accept_prompt(path, true)) return;
+    // The path names a directory whether or not it ends in a separator: the protocols put it
+    // in front of the received names as it is ("in" made "insrc.dat", "." a hidden file).
+    const std::size_t n = std::strlen(path);
+    if (path[n - 1] != '/' && path[n - 1] != '\\') std::strcpy(path + n, "/");
     if (!switch_line()) return;
     if (protocol == VQP_YMODEM)
         vqym_recv(p, path);
     else
         vqzm_recv(p, pbaud, path);
     restore_line();
+    show_outcome();
 }
 
 namespace {
@@ -516,6 +648,7 @@ int dialog(const char* title, bool sending) {
     gettextinfo(&ti);
     open_dialog(title);
     kb_abort_reset();
+    outcome_reset();
     vqp_setproto(p, static_cast<std::uint8_t>(protocol), 1);
     switch (protocol) {
     case VQP_XMODEM:

@@ -27,7 +27,7 @@ class Failure(Exception):
 
 class Session:
     def __init__(self, vqterm, args=(), env=None, peer="exec", cwd=None, com=1,
-                 stderr_on_screen=False):
+                 stderr_on_screen=False, shell_prefix=""):
         self.dir = tempfile.mkdtemp(prefix="vqterm_e2e_")
         self.sock = os.path.join(self.dir, "tmux.sock")
         self.log = os.path.join(self.dir, "peer.log")
@@ -58,7 +58,7 @@ class Session:
         # stays, so the pane can be inspected after vqterm ended.
         # Standard error goes to a file, or (as for a user) to the terminal vqterm draws on.
         errors = "" if stderr_on_screen else "2>" + shlex.quote(os.path.join(self.dir, "stderr"))
-        script = ("cd %s; stty -g > %s.before; env %s %s %s %s; echo $? > %s.tmp; "
+        script = shell_prefix + ("cd %s; stty -g > %s.before; env %s %s %s %s; echo $? > %s.tmp; "
                   "stty -g > %s.after; mv %s.tmp %s; echo '[vqterm ended]'; sleep 600") % (
             shlex.quote(cwd or self.dir), st, exports, shlex.quote(vqterm), " ".join(shlex.quote(a) for a in args),
             errors, st, st, st, st)
@@ -156,6 +156,26 @@ MENU = ["-- MAIN MENU --",
         "S - Send a file",
         "R - Receive a file",
         "Q - Quit"]
+
+
+def popup_rows(s):
+    """The box of a pop-up (screen columns 16..61, lines 7..11) as shown."""
+    return [row[15:61] for row in s.screen()[6:11]]
+
+
+def wait_popup(s, title, text, timeout=None):
+    """Waits for the pop-up `title` with its message `text`, checks that it stays until a key
+    is pressed, and closes it. VQ_E2E_SHOW=1 prints each pop-up seen."""
+    def shown():
+        rows = popup_rows(s)
+        return len(rows) == 5 and title in rows[0] and rows[3][2:].rstrip(" \u2502") == text
+    s.wait(shown, "the %s pop-up %r" % (title, text), timeout=timeout)
+    if os.environ.get("VQ_E2E_SHOW"):
+        print("\n".join(popup_rows(s)), flush=True)
+    time.sleep(0.5)
+    check(shown(), "the %s pop-up %r went away without a key" % (title, text))
+    s.type(" ")
+    s.wait(lambda: not shown(), "the pop-up to close after a key")
 
 
 def quit_and_check(s):
@@ -486,17 +506,17 @@ def have(program):
 
 
 def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result, lingers=False,
-             ends_within=None):
+             ends_within=None, outcome="3000 Bytes Transferred"):
     """Runs one transfer: vqterm in directory `home` (holding src.dat), the lrzsz peer in `far`
-    (sending src.dat from there, or receiving into it). With `ends_within`, the dialog must close
-    within that many seconds of the file's arrival."""
+    (sending src.dat from there, or receiving into it). The INFORMATION pop-up `outcome` must
+    follow, within `ends_within` seconds of the file's arrival when that is given."""
     work = tempfile.mkdtemp(prefix="vqterm_xfer_")
     home, far = os.path.join(work, "home"), os.path.join(work, "far")
     os.makedirs(os.path.join(home, "in"))
     os.makedirs(far)
     payload = bytes((i * 7 + i // 251) & 0xFF for i in range(3000))
     # The file is where the sender takes it from, not where the receiver puts it.
-    for d in (home,) if direction == "S" else (home, far):
+    for d in (home,) if direction == "S" else (far,):
         with open(os.path.join(d, "src.dat"), "wb") as f:
             f.write(payload)
     command = "cd %s && exec %s" % (shlex.quote(far), peer_command)
@@ -507,7 +527,8 @@ def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result, l
         s.type(menu_keys)
         s.type(direction)
         s.wait_text("SEND A FILE" if direction == "S" else "RECEIVE A FILE")
-        s.wait_text("Storage Path:" if answer.endswith("/") else "File Name:")
+        batch_receive = direction == "R" and menu_keys in ("p4", "p5")
+        s.wait_text("Storage Path:" if batch_receive else "File Name:")
         s.type(answer)
         s.keys("Enter")
         s.wait(lambda: check_result(home, far, payload), "the transferred file")
@@ -517,13 +538,17 @@ def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result, l
             return "SEND A FILE" not in rows and "RECEIVE A FILE" not in rows
         if lingers:
             # The peer has what it needs and ends. A sender may then wait on for a last reply
-            # that the ending peer's pty dropped (seen under load): Esc stops it (at the main
-            # menu, should the transfer have ended meanwhile, Esc does nothing).
+            # that the ending peer's pty dropped (seen under load): Esc stops it.
             try:
-                s.wait(dialog_closed, "the dialog to close", timeout=3)
+                s.wait(lambda: "INFORMATION" in "".join(s.screen()), "the outcome", timeout=3)
             except Failure:
                 s.keys("Escape")
-        s.wait(dialog_closed, "the dialog to close", timeout=ends_within)
+                outcome = None
+        if outcome is not None:
+            wait_popup(s, "INFORMATION", outcome, timeout=ends_within)
+        else:
+            wait_popup(s, "ERROR", "Transfer Cancelled")
+        s.wait(dialog_closed, "the dialog to close")
         s.wait_line(7, "P - Select protocol, currently " + {
             "p1": "XModem", "p2": "1K XModem", "p4": "YModem", "p5": "ZModem"}[menu_keys])
         quit_and_check(s)
@@ -550,7 +575,8 @@ def xmodem_receive(vqterm):
     if not have("sx"):
         return
     transfer(vqterm, "p1", "R", "sx src.dat", "got.dat",
-             lambda home, far, data: padded(os.path.join(home, "got.dat"), data, 128))
+             lambda home, far, data: padded(os.path.join(home, "got.dat"), data, 128),
+             outcome="3072 Bytes Transferred")
 
 
 # The senders' endings: rx and rb flush their pty as they end, which can lose their last answer
@@ -567,7 +593,7 @@ def xmodem_send(vqterm):
         return
     transfer(vqterm, "p1", "S", "rx -c got.dat", "src.dat",
              lambda home, far, data: padded(os.path.join(far, "got.dat"), data, 128),
-             ends_within=XMODEM_ENDING_SECONDS)
+             ends_within=XMODEM_ENDING_SECONDS, outcome="3072 Bytes Transferred")
 
 
 def xmodem1k_send(vqterm):
@@ -575,7 +601,7 @@ def xmodem1k_send(vqterm):
         return
     transfer(vqterm, "p2", "S", "rx -c got.dat", "src.dat",
              lambda home, far, data: padded(os.path.join(far, "got.dat"), data, 128),
-             ends_within=XMODEM_ENDING_SECONDS)
+             ends_within=XMODEM_ENDING_SECONDS, outcome="3072 Bytes Transferred")
 
 
 def ymodem_receive(vqterm):
@@ -622,6 +648,7 @@ def cancelled_send(vqterm, menu_keys, peer_command):
         pressed = time.monotonic()
         s.wait(lambda: os.path.exists(ended), "the peer to end after Esc", timeout=CANCEL_SECONDS)
         print("  %s ended %.1f s after Esc" % (peer_command.split()[0], time.monotonic() - pressed))
+        wait_popup(s, "ERROR", "Transfer Cancelled")
         s.wait(lambda: "SEND A FILE" not in "".join(s.screen()), "the dialog to close")
         quit_and_check(s)
     finally:
@@ -632,6 +659,98 @@ def cancelled_send(vqterm, menu_keys, peer_command):
 CANCEL_SECONDS = 8
 
 
+def failed_transfer(vqterm, menu_keys, direction, peer_command, answer, text, shell_prefix="",
+                    escape=False, size=3000):
+    """A transfer that fails must say so until a key is pressed: the ERROR pop-up with the
+    status text of the failure (the dialog used to vanish within 50 ms)."""
+    work = tempfile.mkdtemp(prefix="vqterm_fail_")
+    home, far = os.path.join(work, "home"), os.path.join(work, "far")
+    os.makedirs(home)
+    os.makedirs(far)
+    with open(os.path.join(home if direction == "S" else far, "src.dat"), "wb") as f:
+        f.write(bytes((i * 5) & 0xFF for i in range(size)))
+    command = "cd %s && exec %s" % (shlex.quote(far), peer_command)
+    env = {"VQ_COM1": "exec:" + command}
+    if not escape:
+        env["VQ_PACE"] = "fast"
+    s = Session(vqterm, env=env, peer=None, cwd=home, shell_prefix=shell_prefix)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type(menu_keys + direction)
+        s.wait_text("Storage Path:" if answer.endswith("/") else "File Name:")
+        s.type(answer)
+        s.keys("Enter")
+        if escape:
+            s.wait_text("Received")
+            s.keys("Escape")
+        wait_popup(s, "ERROR", text)
+        s.wait(lambda: "A FILE" not in "".join(s.screen()), "the dialog to close")
+        s.wait_line(1, "-- MAIN MENU --")
+        quit_and_check(s)
+    finally:
+        s.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def extended_key_during_transfer(vqterm):
+    """A cursor or function key typed while a file arrives is dropped and the transfer goes on
+    (the abort poll used to wait for one more key, and the transfer stood still meanwhile)."""
+    if not have("sx"):
+        return
+    work = tempfile.mkdtemp(prefix="vqterm_keys_")
+    home, far = os.path.join(work, "home"), os.path.join(work, "far")
+    os.makedirs(home)
+    os.makedirs(far)
+    payload = bytes((i * 3) & 0xFF for i in range(30720))
+    with open(os.path.join(far, "src.dat"), "wb") as f:
+        f.write(payload)
+    s = Session(vqterm, env={"VQ_COM1": "exec:cd %s && exec sx -k src.dat" % shlex.quote(far)},
+                peer=None, cwd=home)
+    try:
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("cB9Q")
+        s.wait_line(6, "C - change Comm parameters (now 115200,N,8,1)")
+        s.type("p2R")
+        s.wait_text("File Name:")
+        s.type("got.dat")
+        s.keys("Enter")
+        s.wait_text("Bytes Transferred")
+        s.keys("Up")
+        s.keys("F1")
+        wait_popup(s, "INFORMATION", "30720 Bytes Transferred", timeout=10)
+        check(contents(os.path.join(home, "got.dat")) == payload, "the file received")
+        quit_and_check(s)
+    finally:
+        s.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def outcome_unknown_file(vqterm):
+    if have("rx"):
+        failed_transfer(vqterm, "p1", "S", "rx -c got.dat", "nosuch.dat", "Unable to open file 0")
+
+
+def outcome_missing_directory(vqterm):
+    if have("sb"):
+        failed_transfer(vqterm, "p4", "R", "sb src.dat", "missing/", "Unable to open file 0")
+    if have("sz"):
+        failed_transfer(vqterm, "p5", "R", "sz src.dat", "missing/",
+                        "Error trying to create file")
+
+
+def outcome_disk_full(vqterm):
+    # A file size limit of 1 KiB stands in for a full disk (its signal ignored: writes fail).
+    if have("sx"):
+        failed_transfer(vqterm, "p1", "R", "sx src.dat", "got.dat", "Disk error occurred at 9",
+                        shell_prefix="trap '' XFSZ; ulimit -f 2; ")
+
+
+def outcome_escape(vqterm):
+    if have("sz"):
+        failed_transfer(vqterm, "p5", "R", "sz src.dat", "./", "Transfer Cancelled", escape=True,
+                        size=60000)
+
+
 def xmodem_send_cancelled(vqterm):
     if have("rx"):
         cancelled_send(vqterm, "p1", "rx -c got.dat")
@@ -640,6 +759,17 @@ def xmodem_send_cancelled(vqterm):
 def ymodem_send_cancelled(vqterm):
     if have("rb"):
         cancelled_send(vqterm, "p4", "rb")
+
+
+def storage_path_is_a_directory(vqterm):
+    """A storage path names a directory with or without a trailing '/' ("in" + "src.dat" made
+    "insrc.dat", and "." a hidden ".src.dat")."""
+    if have("sb"):
+        transfer(vqterm, "p4", "R", "sb src.dat", "in",
+                 lambda home, far, data: contents(os.path.join(home, "in", "src.dat")) == data)
+    if have("sz"):
+        transfer(vqterm, "p5", "R", "sz src.dat", ".",
+                 lambda home, far, data: contents(os.path.join(home, "src.dat")) == data)
 
 
 def zmodem_receive(vqterm):
@@ -704,8 +834,11 @@ def windowed_xmodem(vqterm):
 SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, fast_clock,
              terminal_echo, escape_sequences, carrier_drop, sigterm, small_terminal,
              exec_stderr, xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
-             xmodem_send_cancelled, ymodem_send_cancelled, zmodem_receive, zmodem_send,
-             windowed_xmodem]
+             xmodem_send_cancelled, ymodem_send_cancelled, extended_key_during_transfer,
+             outcome_unknown_file,
+             outcome_missing_directory, outcome_disk_full, outcome_escape,
+             storage_path_is_a_directory, zmodem_receive,
+             zmodem_send, windowed_xmodem]
 
 
 def main():

@@ -4,6 +4,7 @@
 #include "vqtest.h"
 
 #include "dos.h"
+#include "vqzmodem.h"
 
 #include <cstring>
 #include <filesystem>
@@ -225,8 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AbortCase{"no_key", {}, 0, false}, AbortCase{"esc", {K_ESC}, 1, false},
                       AbortCase{"other_key_swallowed", {key('a')}, 0, false},
                       AbortCase{"one_key_per_poll", {key('a'), K_ESC}, 0, true},
-                      AbortCase{"f1_then_esc", {K_F1, K_ESC}, 1, false},
-                      AbortCase{"f1_then_letter", {K_F1, key('x')}, 0, false},
+                      // A two-code key is dropped whole; the next key waits for the next poll.
+                      AbortCase{"f1_then_esc", {K_F1, K_ESC}, 0, true},
+                      AbortCase{"up_alone", {K_UP}, 0, false},
                       AbortCase{"ctrl_c_never_stops", {K_CTRL_C}, 0, false}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
@@ -239,11 +241,159 @@ TEST_F(Xfer, AnEscStaysInForceUntilTheDialogResetsIt) {
     EXPECT_EQ(kb_abort(), 0);
 }
 
-TEST_F(Xfer, AbortPollAfterATwoCodeKeyWaitsForTheNextKey) {
+// A cursor or function key during a transfer is dropped at once: the poll used to wait for
+// another key, and the transfer with it.
+TEST_F(Xfer, AbortPollDropsATwoCodeKeyWithoutWaiting) {
     type({K_F1}, 1 * MS);
     type({K_ESC}, 500 * MS);
     machine->advance(20 * MS);
+    const std::uint64_t before = machine->now_ns();
+    EXPECT_EQ(kb_abort(), 0);
+    EXPECT_LT(machine->now_ns() - before, 10 * MS);
+    EXPECT_FALSE(kb_hit());
+    machine->advance(500 * MS);
     EXPECT_EQ(kb_abort(), 1);
+}
+
+// The pop-up after a transfer, from the status reports it made: each case reports in order,
+// then show_outcome waits for a key on what the user must see.
+struct Report {
+    std::int16_t code;
+    std::int32_t value;
+    std::int32_t length = -1; // code 18: the announced length
+};
+struct OutcomeCase {
+    const char* name;
+    std::uint16_t protocol;
+    std::vector<Report> reports;
+    int batchok; // ZMODEM's zbatchok at the end
+    const char* title;
+    const char* text;
+};
+
+class Outcome : public Xfer, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(Outcome, ShownUntilAKey) {
+    const OutcomeCase& c = GetParam();
+    dialog_window();
+    protocol = c.protocol;
+    outcome_reset();
+    FILEINFO fi{};
+    std::strcpy(fi.name, "a.txt");
+    for (const Report& r : c.reports) {
+        fi.length = r.length;
+        (c.protocol == VQP_ZMODEM ? yz_status : xm_status)(r.code, r.value, &fi);
+    }
+    zbatchok = c.batchok;
+    std::string title, text;
+    bool stayed = false;
+    machine->schedule(machine->now_ns() + 30 * MS, [&] {
+        title = rtrim(row_text(7, 18, 40));
+        text = rtrim(row_text(10, 17, 60));
+    });
+    machine->schedule(machine->now_ns() + 900 * MS,
+                      [&] { stayed = rtrim(row_text(10, 17, 60)) == text; });
+    type({key(' ')}, 1000 * MS);
+    show_outcome();
+    EXPECT_EQ(title.substr(0, std::strlen(c.title)), c.title);
+    EXPECT_EQ(text, std::string(" ") + c.text);
+    EXPECT_TRUE(stayed);
+    EXPECT_FALSE(kb_hit());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Outcome,
+    ::testing::Values(
+        OutcomeCase{"xmodem_blocks",
+                    VQP_XMODEM,
+                    {{13, 0}, {83, 128}, {83, 128}, {13, 1}, {83, 128}, {4, 0}},
+                    0,
+                    "INFORMATION",
+                    "384 Bytes Transferred"},
+        OutcomeCase{"xmodem_end_unanswered",
+                    VQP_XMODEM1K,
+                    {{83, 1024}},
+                    0,
+                    "INFORMATION",
+                    "1024 Bytes Transferred"},
+        OutcomeCase{"no_such_file", VQP_XMODEM, {{19, 0}}, 0, "ERROR", "Unable to open file 0"},
+        OutcomeCase{
+            "cancelled", VQP_XMODEM, {{83, 128}, {24, 0}}, 0, "ERROR", "Transfer Cancelled"},
+        OutcomeCase{"first_failure_kept",
+                    VQP_XMODEM,
+                    {{15, 9}, {70, 9}},
+                    0,
+                    "ERROR",
+                    "Disk error occurred at 9"},
+        OutcomeCase{
+            "timeout", VQP_XMODEM, {{10, 0}, {84, 0}}, 0, "ERROR", "Unknown Message Code: 84"},
+        // YMODEM receive: the announced lengths, not the padded blocks.
+        OutcomeCase{"ymodem_lengths",
+                    VQP_YMODEM,
+                    {{14, 0},
+                     {18, 0, 1500},
+                     {83, 1024},
+                     {83, 128},
+                     {83, 128},
+                     {83, 128},
+                     {83, 128},
+                     {4, 0},
+                     {14, 0},
+                     {18, 0, 0},
+                     {4, 0},
+                     {14, 0}},
+                    0,
+                    "INFORMATION",
+                    "1500 Bytes Transferred"},
+        OutcomeCase{"ymodem_second_file_failed",
+                    VQP_YMODEM,
+                    {{18, 0, 100}, {83, 128}, {4, 0}, {14, 0}, {19, 0}},
+                    0,
+                    "ERROR",
+                    "Unable to open file 0"},
+        // ZMODEM: the last position of each file; a batch that did not end well is an error
+        // even when nothing else was reported.
+        OutcomeCase{"zmodem_batch",
+                    VQP_ZMODEM,
+                    {{18, 0}, {20, 1024}, {20, 2048}, {20, 1500}, {18, 0}, {20, 10}},
+                    1,
+                    "INFORMATION",
+                    "1510 Bytes Transferred"},
+        OutcomeCase{"zmodem_recovered",
+                    VQP_ZMODEM,
+                    {{10, 0}, {21, 0}, {22, 512}, {9, 0}, {22, 700}},
+                    1,
+                    "INFORMATION",
+                    "700 Bytes Transferred"},
+        OutcomeCase{"zmodem_refused_name",
+                    VQP_ZMODEM,
+                    {{13, 0}, {18, 0}, {20, 5}},
+                    1,
+                    "ERROR",
+                    "Error trying to create file"},
+        OutcomeCase{"zmodem_first_failure",
+                    VQP_ZMODEM,
+                    {{18, 0}, {14, 512}, {8, 0}},
+                    0,
+                    "ERROR",
+                    "Disk error occurred at 512"},
+        OutcomeCase{"zmodem_last_event", VQP_ZMODEM, {{10, 0}, {10, 0}}, 0, "ERROR", "TIMEOUT"},
+        OutcomeCase{"zmodem_nothing_said", VQP_ZMODEM, {}, 0, "ERROR", "Fatal transmission error"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(Xfer, AnEscMakesTheOutcomeACancel) {
+    dialog_window();
+    protocol = VQP_XMODEM;
+    outcome_reset();
+    type({K_ESC}, 1 * MS);
+    machine->advance(20 * MS);
+    ASSERT_EQ(kb_abort(), 1);
+    xm_status(70, 3, nullptr); // what the sender made of the abort
+    std::string text;
+    machine->schedule(machine->now_ns() + 30 * MS, [&] { text = rtrim(row_text(10, 17, 60)); });
+    type({key(' ')}, 100 * MS);
+    show_outcome();
+    EXPECT_EQ(text, " Transfer Cancelled");
 }
 
 struct StatusCase {
@@ -385,6 +535,24 @@ TEST_F(TempDir, BatchListGivesBackItsCopiesWhenMemoryRunsOut) {
     EXPECT_EQ(dos_coreleft(), before);
     EXPECT_EQ(filelist[0], nullptr);
     dos_free(hog);
+}
+
+TEST_F(TempDir, AYmodemBatchSentCountsItsFilesLengths) {
+    std::ofstream(dir / "a.txt") << std::string(3000, 'a');
+    std::ofstream(dir / "b.txt") << std::string(10, 'b');
+    ASSERT_TRUE(build_filelist("*.txt"));
+    dialog_window();
+    protocol = VQP_YMODEM;
+    outcome_reset();
+    for (int i = 0; i < 24; ++i) xm_status(83, 128, nullptr); // 3072 in blocks
+    xm_status(4, 0, nullptr);
+    xm_status(83, 128, nullptr);
+    xm_status(4, 0, nullptr);
+    std::string text;
+    machine->schedule(machine->now_ns() + 30 * MS, [&] { text = rtrim(row_text(10, 17, 60)); });
+    type({key(' ')}, 100 * MS);
+    show_outcome(filelist);
+    EXPECT_EQ(text, " 3010 Bytes Transferred");
 }
 
 } // namespace
