@@ -170,6 +170,7 @@ struct Machine::Impl {
     // ---- host ----
     std::vector<HostSource*> host_sources;
     std::vector<pollfd> fds;
+    std::vector<std::pair<HostSource*, std::size_t>> slices; // each source's first entry in fds
     std::uint64_t next_host_poll = 0;
     std::vector<std::function<void()>> hooks;
 
@@ -376,8 +377,7 @@ struct Machine::Impl {
         if (in_host_poll) return false;
         in_host_poll = true;
         fds.clear();
-        std::vector<std::pair<HostSource*, std::size_t>> slices;
-        slices.reserve(host_sources.size());
+        slices.clear();
         for (HostSource* source : host_sources) {
             const std::size_t start = fds.size();
             source->prepare_poll(fds);
