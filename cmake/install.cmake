@@ -22,7 +22,8 @@ install(TARGETS ${VQ_LIBRARY_TARGETS} EXPORT vqcommTargets
 # The program-facing headers, and those a program's tests need to run it on the virtual clock
 # against a test peer. The rest are internals of their library.
 install(FILES lib/platform/pc.h lib/platform/dos.h lib/platform/console.h lib/platform/machine.h
-              lib/platform/line.h lib/platform/uart.h lib/platform/testpeer.h
+              lib/platform/line.h lib/platform/uart.h lib/platform/serial_reg.h
+              lib/platform/testpeer.h
               lib/driver/vqcomm.h lib/protocols/vqproto.h
         DESTINATION ${VQ_INSTALL_INCLUDEDIR} COMPONENT development)
 set(VQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vqcomm)

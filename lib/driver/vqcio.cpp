@@ -15,7 +15,7 @@ void _vq_release(PORTBLK* p) {
     }
     if (p->hwflow != 0 && p->hwstopped == 1 && p->rxcnt < static_cast<std::int16_t>(p->rxlow)) {
         disable();
-        p->mcr = static_cast<std::uint8_t>((p->mcr & ~p->hwflow) | p->hwdrop | uart_bit::MCR_OUT2);
+        p->mcr = static_cast<std::uint8_t>((p->mcr & ~p->hwflow) | p->hwdrop | uart_bits::MCR_OUT2);
         outportb(static_cast<std::uint16_t>(p->base + uart_reg::MCR), p->mcr);
         p->hwstopped = 0;
         enable();

@@ -14,8 +14,8 @@ int vq_fifo_on(int port) {
     }
     // FIFOs on, receive trigger at 14 bytes; the FIFOs are not reset.
     const auto fcr = static_cast<std::uint16_t>(p->base + uart_reg::FCR);
-    outportb(fcr, uart_bit::FCR_ENABLE);
-    outportb(fcr, uart_bit::FCR_TRIGGER_14 | uart_bit::FCR_ENABLE);
+    outportb(fcr, uart_bits::FCR_ENABLE_FIFO);
+    outportb(fcr, vq_uart::FCR_ON_TRIGGER_14);
     _vq_error = VQ_OK;
     return 0;
 }
@@ -30,7 +30,7 @@ int vq_fifo_off(int port) {
     // Switching the FIFO mode resets the FIFOs: what is queued leaves first.
     _vq_drain(p);
     const auto fcr = static_cast<std::uint16_t>(p->base + uart_reg::FCR);
-    outportb(fcr, uart_bit::FCR_ENABLE);
+    outportb(fcr, uart_bits::FCR_ENABLE_FIFO);
     outportb(fcr, 0x00);
     _vq_error = VQ_OK;
     return 0;
@@ -40,7 +40,7 @@ int vq_get_type(int port) {
     PORTBLK* p = _vq_port(port);
     if (p == nullptr) return -1;
     _vq_error = VQ_OK;
-    return p->uart & 0xF0;
+    return p->uart & UART_TYPE_MASK;
 }
 
 int vq_getstat(int port, std::uint8_t* byte, std::uint8_t* status) {

@@ -13,6 +13,7 @@
 
 #include "pc.h"
 
+#include <array>
 #include <cstdint>
 
 // ---- error codes of _vq_error ----
@@ -119,7 +120,7 @@ struct PORTINT {
 };
 
 extern PORTBLK* ports[16];
-extern PORTINT portint[8];
+extern std::array<PORTINT, 8> portint;
 
 // ---- opening, set-up and closing ----
 int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t databits,

@@ -1,61 +1,35 @@
-// vqdrv.h - private to the port driver: UART and 8259 register names, the slot lookup and the
-// reader's release step shared by the units of lib/driver.
+// vqdrv.h - private to the port driver: the UART values it writes (composed from the register
+// and bit names of serial_reg.h), the 8259 ports, the slot lookup and the reader's release step
+// shared by the units of lib/driver.
 #pragma once
 
+#include "serial_reg.h"
 #include "vqcomm.h"
 
 #include <cstdint>
 
-// UART registers, as offsets from the port's base address.
-namespace uart_reg {
-inline constexpr std::uint16_t RBR = 0; // receive buffer (read, DLAB 0)
-inline constexpr std::uint16_t THR = 0; // transmit holding (write, DLAB 0)
-inline constexpr std::uint16_t DLL = 0; // divisor latch low (DLAB 1)
-inline constexpr std::uint16_t IER = 1; // interrupt enable (DLAB 0)
-inline constexpr std::uint16_t DLM = 1; // divisor latch high (DLAB 1)
-inline constexpr std::uint16_t IIR = 2; // interrupt identification (read)
-inline constexpr std::uint16_t FCR = 2; // FIFO control (write)
-inline constexpr std::uint16_t LCR = 3; // line control
-inline constexpr std::uint16_t MCR = 4; // modem control
-inline constexpr std::uint16_t LSR = 5; // line status
-inline constexpr std::uint16_t MSR = 6; // modem status
-inline constexpr std::uint16_t SCR = 7; // scratch (absent on the 8250)
-} // namespace uart_reg
+// The driver's own UART values, composed from the datasheet bits (serial_reg.h).
+namespace vq_uart {
+namespace ub = uart_bits;
+// IER: received data, THR empty, line and modem status; the same without THR empty.
+inline constexpr std::uint8_t IER_ALL = ub::IER_RDI | ub::IER_THRI | ub::IER_RLSI | ub::IER_MSI;
+inline constexpr std::uint8_t IER_NO_THRE = IER_ALL & ~ub::IER_THRI;
+// IIR bits 2..1, the four causes an 8250 tells apart. Bit 3 (a 16550's character time-out) is
+// not looked at, so a time-out is served as received data.
+inline constexpr std::uint8_t IIR_CAUSE = 0x06;
+// FIFOs on, receive trigger at 14 bytes.
+inline constexpr std::uint8_t FCR_ON_TRIGGER_14 = ub::FCR_ENABLE_FIFO | ub::FCR_TRIGGER_14;
+// The errors a byte's status-ring entry keeps: overrun, parity, framing. A break goes to brk.
+inline constexpr std::uint8_t LSR_BYTE_ERRORS = ub::LSR_OE | ub::LSR_PE | ub::LSR_FE;
+// The modem-control outputs that hold a remote (hwflow, hwdrop) and that a close without
+// hang-up leaves as they are.
+inline constexpr std::uint8_t MCR_MODEM_LINES = ub::MCR_DTR | ub::MCR_RTS;
+} // namespace vq_uart
 
-namespace uart_bit {
-// IER
-inline constexpr std::uint8_t IER_ALL = 0x0F;     // received data, THR empty, line and modem status
-inline constexpr std::uint8_t IER_NO_THRE = 0x0D; // all but THR empty
-// IIR
-inline constexpr std::uint8_t IIR_NO_INT = 0x01;
-inline constexpr std::uint8_t IIR_ID = 0x06;
-inline constexpr std::uint8_t IIR_MSI = 0x00;         // modem status
-inline constexpr std::uint8_t IIR_THRI = 0x02;        // transmitter holding register empty
-inline constexpr std::uint8_t IIR_RDI = 0x04;         // received data available
-inline constexpr std::uint8_t IIR_RLSI = 0x06;        // receiver line status
-inline constexpr std::uint8_t IIR_FIFO = 0xC0;        // FIFOs enabled (both bits on a 16550A)
-inline constexpr std::uint8_t IIR_FIFO_BROKEN = 0x80; // 16550: bit 7 only
-// FCR
-inline constexpr std::uint8_t FCR_ENABLE = 0x01;
-inline constexpr std::uint8_t FCR_TRIGGER_14 = 0xC0;
-// LCR
-inline constexpr std::uint8_t LCR_SBC = 0x40;  // set break
-inline constexpr std::uint8_t LCR_DLAB = 0x80; // divisor latch access
-// MCR
-inline constexpr std::uint8_t MCR_DTR = 0x01;
-inline constexpr std::uint8_t MCR_RTS = 0x02;
-inline constexpr std::uint8_t MCR_OUT2 = 0x08; // gates the interrupt output onto the ISA bus
-// LSR
-inline constexpr std::uint8_t LSR_DR = 0x01;
-inline constexpr std::uint8_t LSR_ERRORS = 0x0E; // overrun, parity, framing
-inline constexpr std::uint8_t LSR_BI = 0x10;
-inline constexpr std::uint8_t LSR_THRE = 0x20;
-inline constexpr std::uint8_t LSR_TEMT = 0x40;
-// MSR
-inline constexpr std::uint8_t MSR_DELTAS = 0x0F;
-inline constexpr std::uint8_t MSR_CTS = 0x10;
-inline constexpr std::uint8_t MSR_DSR = 0x20;
-} // namespace uart_bit
+static_assert(VQ_MS_CHANGES == uart_bits::MSR_DELTAS && VQ_MS_CTS == uart_bits::MSR_CTS &&
+                  VQ_MS_DSR == uart_bits::MSR_DSR && VQ_MS_RI == uart_bits::MSR_RI &&
+                  VQ_MS_DCD == uart_bits::MSR_DCD,
+              "vq_mstat reports the modem status register as it is");
 
 // The master 8259 (and the slave's command port, which the kernel also acknowledges).
 namespace pic_reg {
@@ -65,6 +39,11 @@ inline constexpr std::uint16_t PIC2_CMD = 0xA0;
 inline constexpr std::uint8_t EOI = 0x20; // non-specific end of interrupt
 } // namespace pic_reg
 
+// The `uart` field: the type code (a VQ_UART_* bit) and, in bit 0, that the kernel does not
+// re-arm the UART's interrupt output at the end of an interrupt (the 8250).
+inline constexpr std::uint8_t UART_TYPE_MASK = 0xF0;
+inline constexpr std::uint8_t UART_NO_REARM = 0x01;
+
 // txstate bits.
 inline constexpr std::uint8_t TX_IDLE = 0x01;    // the next queued byte must be started by commtx
 inline constexpr std::uint8_t TX_RUNNING = 0x02; // THR-empty interrupt on, transmission running
@@ -72,9 +51,9 @@ inline constexpr std::uint8_t TX_RUNNING = 0x02; // THR-empty interrupt on, tran
 // Size of each port's private interrupt stack.
 inline constexpr std::uint16_t VQ_ISRSTACK = 514;
 
-// The control block of an open port, or null with _vq_error 2. Port n selects slot (n-1) mod
-// 16 and only the slots of ports 1 to 4 are ever filled; a number outside 1 to 4 always finds
-// an empty slot (17 is not another name for COM1).
+// The control block of an open port, or null with _vq_error 2. Port n is slot n - 1; only ports
+// 1 to 4 have slots that are ever filled, and any other number finds none (17 is not another
+// name for COM1).
 inline PORTBLK* _vq_port(int port) {
     PORTBLK* p = port >= 1 && port <= 4 ? ports[port - 1] : nullptr;
     if (p == nullptr) _vq_error = VQ_ENOTOPEN;
@@ -95,8 +74,8 @@ inline bool _vq_same_line(const PORTBLK* a, const PORTBLK* b) {
 // break in brk. Every LSR read of the driver goes through here; interrupts disabled.
 inline std::uint8_t _vq_read_lsr(PORTBLK* p) {
     const std::uint8_t lsr = inportb(static_cast<std::uint16_t>(p->base + uart_reg::LSR));
-    p->lsrerr = static_cast<std::uint8_t>(p->lsrerr | (lsr & uart_bit::LSR_ERRORS));
-    if (lsr & uart_bit::LSR_BI) p->brk = 1;
+    p->lsrerr = static_cast<std::uint8_t>(p->lsrerr | (lsr & vq_uart::LSR_BYTE_ERRORS));
+    if (lsr & uart_bits::LSR_BI) p->brk = 1;
     return lsr;
 }
 

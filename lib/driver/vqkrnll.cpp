@@ -39,7 +39,7 @@ void receive(PORTBLK* p, std::uint8_t iir) {
                 p->sentxoff = 1;
                 sender(p, p->xoffch);
             }
-        } else if ((p->hwflow & 3) != 0) {
+        } else if ((p->hwflow & vq_uart::MCR_MODEM_LINES) != 0) {
             // Repeated for every byte above the mark: the lines stay down until released.
             if (static_cast<std::uint16_t>(p->rxcnt) >= p->rxhigh) {
                 p->mcr = static_cast<std::uint8_t>(p->mcr & ~p->hwdrop);
@@ -60,7 +60,7 @@ void receive(PORTBLK* p, std::uint8_t iir) {
         } else {
             *p->rxhead = byte;
             ++p->rxcnt;
-            *p->sthead = static_cast<std::uint8_t>(status & uart_bit::LSR_ERRORS);
+            *p->sthead = static_cast<std::uint8_t>(status & vq_uart::LSR_BYTE_ERRORS);
             ++p->rxhead;
             ++p->sthead;
             if (p->rxhead == p->rxend) {
@@ -68,10 +68,10 @@ void receive(PORTBLK* p, std::uint8_t iir) {
                 p->sthead = p->stbuf;
             }
         }
-        if ((iir & uart_bit::IIR_FIFO) == 0) return;
+        if ((iir & uart_bits::IIR_FIFO_MASK) == 0) return;
         // FIFO drain: LSR now describes the byte at the top of the FIFO. Reading it also
         // clears that byte's line-status interrupt, so what it shows is recorded here.
-        if ((_vq_read_lsr(p) & uart_bit::LSR_DR) == 0) return;
+        if ((_vq_read_lsr(p) & uart_bits::LSR_DR) == 0) return;
     }
 }
 
@@ -79,29 +79,29 @@ void receive(PORTBLK* p, std::uint8_t iir) {
 // Returns false, having done nothing at all, when the UART had nothing pending.
 bool dispatch(PORTBLK* p) {
     std::uint8_t iir = inportb(reg(p, uart_reg::IIR));
-    if (iir & uart_bit::IIR_NO_INT) return false;
+    if (iir & uart_bits::IIR_NO_INT) return false;
     do {
-        switch (iir & uart_bit::IIR_ID) {
-        case uart_bit::IIR_MSI:
+        switch (iir & vq_uart::IIR_CAUSE) {
+        case uart_bits::IIR_MSI:
             p->msr = inportb(reg(p, uart_reg::MSR));
             // A change of CTS or DSR may release a held transmission.
             if (p->txcnt > 0) commtx(p);
             break;
-        case uart_bit::IIR_THRI:
+        case uart_bits::IIR_THRI:
             p->txstate |= TX_IDLE;
             if (p->txcnt > 0) commtx(p);
             // Ring empty, or output held (commtx sent nothing): the THR-empty interrupt goes
             // off. Left on while held, the re-arm below would raise it again at once, for as
             // long as the hold lasts; the release calls commtx, which turns it back on.
             if (p->txstate & TX_IDLE) {
-                outportb(reg(p, uart_reg::IER), uart_bit::IER_NO_THRE);
+                outportb(reg(p, uart_reg::IER), vq_uart::IER_NO_THRE);
                 p->txstate = static_cast<std::uint8_t>(p->txstate & ~TX_RUNNING);
             }
             break;
-        case uart_bit::IIR_RDI:
+        case uart_bits::IIR_RDI:
             receive(p, iir);
             break;
-        case uart_bit::IIR_RLSI:
+        case uart_bits::IIR_RLSI:
             // Added to what an earlier read (sender's wait, say) kept for the same byte.
             (void)_vq_read_lsr(p);
             break;
@@ -109,7 +109,7 @@ bool dispatch(PORTBLK* p) {
             break;
         }
         iir = inportb(reg(p, uart_reg::IIR));
-    } while ((iir & uart_bit::IIR_NO_INT) == 0);
+    } while ((iir & uart_bits::IIR_NO_INT) == 0);
     return true;
 }
 
@@ -151,19 +151,22 @@ bool serve(const IrqLine& line) {
         if (!any || line.count == 1) break;
     }
     if (!served) return false;
+    // The slave is acknowledged too, for a port whose vector was moved to a slave line. For a
+    // master line its EOI ends nothing: IRQ 3 to 7 are not delivered while IRQ 2 (the slave's
+    // output) is in service.
     if ((line.port[0]->irqmask & 0xFF) != 0) outportb(pic_reg::PIC2_CMD, pic_reg::EOI);
     outportb(pic_reg::PIC1_CMD, pic_reg::EOI);
     std::uint8_t ier[4];
     for (int i = 0; i < line.count; ++i) {
         const PORTBLK* q = line.port[i];
         ier[i] = 0;
-        if ((q->uart & 0x01) != 0) continue; // the 8250 is not re-armed
+        if ((q->uart & UART_NO_REARM) != 0) continue;
         ier[i] = inportb(reg(q, uart_reg::IER));
         outportb(reg(q, uart_reg::IER), 0x00);
     }
     for (int i = 0; i < line.count; ++i) {
         const PORTBLK* q = line.port[i];
-        if ((q->uart & 0x01) == 0) outportb(reg(q, uart_reg::IER), ier[i]);
+        if ((q->uart & UART_NO_REARM) == 0) outportb(reg(q, uart_reg::IER), ier[i]);
     }
     return true;
 }
@@ -226,7 +229,7 @@ void commtx(PORTBLK* p) {
     if (((p->msr ^ p->hwmsrval) & p->hwmsrmask) != 0) return;
     if (p->xonxoff == 1 && p->gotxoff == 1) return;
 #endif
-    outportb(reg(p, uart_reg::IER), uart_bit::IER_ALL);
+    outportb(reg(p, uart_reg::IER), vq_uart::IER_ALL);
     p->txstate |= TX_RUNNING;
     sender(p, *p->txtail);
     --p->txcnt;
@@ -238,7 +241,7 @@ void sender(PORTBLK* p, std::uint8_t byte) {
     if (p->txstate & TX_RUNNING) p->txstate = static_cast<std::uint8_t>(p->txstate & ~TX_IDLE);
     // At most one character time on a working UART; time moves in idle() even with the
     // interrupt flag clear. The reads keep the status of the byte being received.
-    while ((_vq_read_lsr(p) & uart_bit::LSR_THRE) == 0) idle();
+    while ((_vq_read_lsr(p) & uart_bits::LSR_THRE) == 0) idle();
     outportb(reg(p, uart_reg::THR), byte);
 }
 

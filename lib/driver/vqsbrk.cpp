@@ -24,10 +24,10 @@ int vq_sbrk(int port) {
     // holds the line at space for one whole frame at the current speed. The far end sees one
     // break and nothing else: a 0x00 started before the break would go out as a character of
     // its own wherever it leaves the shift register before the break begins.
-    wait_lsr(p, uart_bit::LSR_TEMT);
-    outportb(lcr_port, static_cast<std::uint8_t>(lcr | uart_bit::LCR_SBC));
+    wait_lsr(p, uart_bits::LSR_TEMT);
+    outportb(lcr_port, static_cast<std::uint8_t>(lcr | uart_bits::LCR_SBC));
     outportb(static_cast<std::uint16_t>(p->base + uart_reg::THR), 0x00);
-    wait_lsr(p, uart_bit::LSR_TEMT);
+    wait_lsr(p, uart_bits::LSR_TEMT);
     outportb(lcr_port, lcr);
     enable();
     _vq_error = VQ_OK;

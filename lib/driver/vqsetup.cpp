@@ -3,6 +3,7 @@
 #include "dos.h"
 #include "vqdrv.h"
 
+#include <array>
 #include <cstdint>
 
 std::int16_t _vq_error = 0;
@@ -11,10 +12,33 @@ PORTBLK* ports[16] = {};
 
 namespace {
 
-constexpr PORTINT portint_initial[8] = {
-    {0x3F8, 0x10, 0x0C},  {0x2F8, 0x08, 0x0B},  {0x3E8, 0x10, 0x0C},  {0x2E8, 0x08, 0x0B},
-    {0x4220, 0x08, 0x0B}, {0x4228, 0x08, 0x0B}, {0x5220, 0x08, 0x0B}, {0x5228, 0x08, 0x0B},
-};
+// The 8259 mask bit and vector of the serial interrupt lines.
+constexpr std::uint8_t IRQ3_MASK = 0x08, IRQ3_VECTOR = 0x0B;
+constexpr std::uint8_t IRQ4_MASK = 0x10, IRQ4_VECTOR = 0x0C;
+
+constexpr std::array<PORTINT, 8> portint_initial{{
+    {0x3F8, IRQ4_MASK, IRQ4_VECTOR},
+    {0x2F8, IRQ3_MASK, IRQ3_VECTOR},
+    {0x3E8, IRQ4_MASK, IRQ4_VECTOR},
+    {0x2E8, IRQ3_MASK, IRQ3_VECTOR},
+    {0x4220, IRQ3_MASK, IRQ3_VECTOR},
+    {0x4228, IRQ3_MASK, IRQ3_VECTOR},
+    {0x5220, IRQ3_MASK, IRQ3_VECTOR},
+    {0x5228, IRQ3_MASK, IRQ3_VECTOR},
+}};
+
+// The BIOS model byte in ROM; the model and submodel bytes of the system-configuration table.
+constexpr std::uint16_t BIOS_ROM_SEG = 0xF000, BIOS_MODEL_OFF = 0xFFFE;
+constexpr std::uint16_t SYSCONF_MODEL_OFF = 2, SYSCONF_SUBMODEL_OFF = 3;
+constexpr std::uint8_t MODEL_FC = 0xFC;
+constexpr std::uint8_t SUBMODEL_MOVED_COM34 = 3; // and above
+
+// The control block as DOS-era code sized it (four-byte pointers): the memory check of vq_open
+// counts it so, whatever this build's PORTBLK takes.
+constexpr std::uint32_t PORTBLK_DOS_BYTES = 101;
+
+// The flow characters a port starts with: DC3 and DC1.
+constexpr std::uint8_t XOFF_INITIAL = 0x13, XON_INITIAL = 0x11;
 
 bool machine_checked = false;
 bool closeall_registered = false;
@@ -23,13 +47,16 @@ bool closeall_registered = false;
 // fourth serial ports sit at 0x3220/0x3228 on IRQ 3.
 void check_machine() {
     machine_checked = true;
-    if (peekb(0xF000, 0xFFFE) != 0xFC) return;
+    if (peekb(BIOS_ROM_SEG, BIOS_MODEL_OFF) != MODEL_FC) return;
     // The carry flag of the service is not consulted: the table itself decides.
     const farptr table = bios_sysconf(nullptr);
-    if (peekb(table.seg, static_cast<std::uint16_t>(table.off + 2)) != 0xFC) return;
-    if (peekb(table.seg, static_cast<std::uint16_t>(table.off + 3)) < 3) return;
-    portint[2] = {0x3220, 0x08, 0x0B};
-    portint[3] = {0x3228, 0x08, 0x0B};
+    if (peekb(table.seg, static_cast<std::uint16_t>(table.off + SYSCONF_MODEL_OFF)) != MODEL_FC)
+        return;
+    if (peekb(table.seg, static_cast<std::uint16_t>(table.off + SYSCONF_SUBMODEL_OFF)) <
+        SUBMODEL_MOVED_COM34)
+        return;
+    portint[2] = {0x3220, IRQ3_MASK, IRQ3_VECTOR};
+    portint[3] = {0x3228, IRQ3_MASK, IRQ3_VECTOR};
 }
 
 void free_block(PORTBLK* p) {
@@ -82,68 +109,70 @@ std::uint16_t divisor_for(const PORTBLK* p, std::int32_t baud) {
 
 } // namespace
 
-PORTINT portint[8] = {
-    {0x3F8, 0x10, 0x0C},  {0x2F8, 0x08, 0x0B},  {0x3E8, 0x10, 0x0C},  {0x2E8, 0x08, 0x0B},
-    {0x4220, 0x08, 0x0B}, {0x4228, 0x08, 0x0B}, {0x5220, 0x08, 0x0B}, {0x5228, 0x08, 0x0B},
-};
+std::array<PORTINT, 8> portint = portint_initial;
 
 // Identifies the UART at `base`: 0x10 8250A/16450, 0x20 8250 (no scratch register), 0x40 16550
 // (FIFO unusable), 0x80 16550A, 0 nothing recognisable.
 std::uint8_t probe_uart(std::uint16_t base) {
     using namespace uart_reg;
+    using namespace uart_bits;
+    constexpr std::uint8_t SCR_PATTERN = 0xAA; // read back only where a scratch register is
     // Reserved bits set in IER, IIR or MCR: no UART (an empty bus reads 0xFF).
-    if (inportb(static_cast<std::uint16_t>(base + IER)) & 0xF0) return 0;
-    if (inportb(static_cast<std::uint16_t>(base + IIR)) & 0x30) return 0;
-    if (inportb(static_cast<std::uint16_t>(base + MCR)) & 0xE0) return 0;
+    if (inportb(static_cast<std::uint16_t>(base + IER)) & IER_RESERVED) return 0;
+    if (inportb(static_cast<std::uint16_t>(base + IIR)) & IIR_RESERVED) return 0;
+    if (inportb(static_cast<std::uint16_t>(base + MCR)) & MCR_RESERVED) return 0;
     const std::uint8_t ier = inportb(static_cast<std::uint16_t>(base + IER));
     outportb(static_cast<std::uint16_t>(base + IER), 0x00);
     const std::uint8_t readback = inportb(static_cast<std::uint16_t>(base + IER));
     outportb(static_cast<std::uint16_t>(base + IER), ier);
     if (readback != 0x00) return 0;
-    outportb(static_cast<std::uint16_t>(base + SCR), 0xAA);
-    if (inportb(static_cast<std::uint16_t>(base + SCR)) != 0xAA) return VQ_UART_8250;
+    outportb(static_cast<std::uint16_t>(base + SCR), SCR_PATTERN);
+    if (inportb(static_cast<std::uint16_t>(base + SCR)) != SCR_PATTERN) return VQ_UART_8250;
     const std::uint8_t old_iir = inportb(static_cast<std::uint16_t>(base + IIR));
-    outportb(static_cast<std::uint16_t>(base + FCR), 0xC1);
+    outportb(static_cast<std::uint16_t>(base + FCR), vq_uart::FCR_ON_TRIGGER_14);
     const std::uint8_t new_iir = inportb(static_cast<std::uint16_t>(base + IIR));
-    if ((old_iir & uart_bit::IIR_FIFO) != uart_bit::IIR_FIFO) {
+    if ((old_iir & IIR_FIFO_MASK) != IIR_FIFO_16550A) {
         // The FIFO was off before the probe: leave it off.
-        outportb(static_cast<std::uint16_t>(base + FCR), 0x01);
+        outportb(static_cast<std::uint16_t>(base + FCR), FCR_ENABLE_FIFO);
         outportb(static_cast<std::uint16_t>(base + FCR), 0x00);
     }
-    switch (new_iir & uart_bit::IIR_FIFO) {
+    switch (new_iir & IIR_FIFO_MASK) {
     case 0x00:
         return VQ_UART_16450;
-    case 0x80:
+    case IIR_FIFO_16550:
         return VQ_UART_16550;
-    case 0xC0:
+    case IIR_FIFO_16550A:
         return VQ_UART_16550A;
     default:
         return 0;
     }
 }
 
-int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t databits,
-            std::uint8_t stopbits, std::uint16_t rxsize, std::uint16_t txsize, int modemctl) {
-    _vq_error = VQ_EBADARG;
-    if (!machine_checked) check_machine();
-    if (port < 1 || port > 4 || rxsize < 128 || txsize < 64) return -1;
+namespace {
+
+// The checks of vq_open's arguments; a refusal leaves _vq_error at 100.
+bool open_arguments_ok(int port, std::uint16_t rxsize, std::uint16_t txsize) {
+    if (port < 1 || port > 4 || rxsize < 128 || txsize < 64) return false;
     // The kernel and vq_put compare sizes and counts as signed 16-bit values: a larger ring
     // would count as full from the start and never take a byte.
-    if (rxsize > 32767 || txsize > 32767) return -1;
-    const int slot = port - 1;
+    if (rxsize > 32767 || txsize > 32767) return false;
     // A second open of an open port is refused: opening again would save the kernel's own
     // entry point as the previous handler, and the port keeps working as it is.
-    if (ports[slot] != nullptr) return -1;
+    return ports[port - 1] == nullptr;
+}
 
-    const std::uint32_t needed = 2u * rxsize + txsize + 615u;
+// The control block of the port in `slot`, with its rings and interrupt stack and its UART
+// identified; null with _vq_error 1 (memory) or 100 (no UART) and nothing left allocated.
+PORTBLK* new_block(int slot, std::uint16_t rxsize, std::uint16_t txsize) {
+    const std::uint32_t needed = 2u * rxsize + txsize + PORTBLK_DOS_BYTES + VQ_ISRSTACK;
     if (dos_coreleft() < needed) {
         _vq_error = VQ_ENOMEM;
-        return -1;
+        return nullptr;
     }
     auto* p = static_cast<PORTBLK*>(dos_malloc(sizeof(PORTBLK)));
     if (p == nullptr) {
         _vq_error = VQ_ENOMEM;
-        return -1;
+        return nullptr;
     }
     *p = PORTBLK{};
     p->base = portint[slot].base;
@@ -153,10 +182,9 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
     const std::uint8_t type = probe_uart(p->base);
     if (type == 0) {
         dos_free(p);
-        return -1; // _vq_error is still 100
+        return nullptr; // _vq_error is still 100
     }
-    // The 8250 is not re-armed at the end of an interrupt (bit 0).
-    p->uart = type == VQ_UART_8250 ? static_cast<std::uint8_t>(VQ_UART_8250 | 0x01) : type;
+    p->uart = type == VQ_UART_8250 ? static_cast<std::uint8_t>(VQ_UART_8250 | UART_NO_REARM) : type;
 
     p->rxsize = rxsize;
     p->rxhigh = static_cast<std::uint16_t>(static_cast<std::uint32_t>(rxsize) * 2u / 3u);
@@ -170,47 +198,38 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
         p->isrstack == nullptr) {
         free_block(p);
         _vq_error = VQ_ENOMEM;
-        return -1;
+        return nullptr;
     }
     // A C++ handler cannot switch stacks: the kernel runs on the host stack. The private stack
     // is still allocated with the port, and isrss:isrsp name its top as an offset into it.
     p->isrss = 0;
     p->isrsp = VQ_ISRSTACK;
+    return p;
+}
 
+// A port as it opens: OUT2 (and DTR and RTS with `modemctl`), no flow control, every ring empty.
+void init_block(PORTBLK* p, int modemctl) {
+    using namespace uart_bits;
     p->mcr =
-        modemctl != 0
-            ? static_cast<std::uint8_t>(uart_bit::MCR_OUT2 | uart_bit::MCR_RTS | uart_bit::MCR_DTR)
-            : uart_bit::MCR_OUT2;
+        modemctl != 0 ? static_cast<std::uint8_t>(MCR_OUT2 | vq_uart::MCR_MODEM_LINES) : MCR_OUT2;
     p->xonxoff = p->gotxoff = p->sentxoff = 0;
     p->hwflow = p->hwdrop = p->hwmsrval = p->hwmsrmask = p->hwstopped = 0;
-    p->xoffch = 0x13;
-    p->xonch = 0x11;
+    p->xoffch = XOFF_INITIAL;
+    p->xonch = XON_INITIAL;
 
     p->rxhead = p->rxtail = p->rxbuf;
-    p->rxend = p->rxbuf + rxsize;
+    p->rxend = p->rxbuf + p->rxsize;
     p->sthead = p->sttail = p->stbuf;
-    p->stend = p->stbuf + rxsize;
+    p->stend = p->stbuf + p->rxsize;
     p->txhead = p->txtail = p->txbuf;
-    p->txend = p->txbuf + txsize;
+    p->txend = p->txbuf + p->txsize;
     p->rxcnt = 0;
     p->txcnt = 0;
-    // The slot is filled before the vector points to the kernel: an interrupt from another
-    // device on a shared line always finds the block.
-    ports[slot] = p;
+}
 
-    p->oldvect = getvect(p->vector);
-    setvect(p->vector, _vq_entries[slot]);
-
-    if (vq_setup(port, baud, parity, databits, stopbits) != 0) {
-        const std::int16_t error = _vq_error;
-        setvect(p->vector, p->oldvect);
-        ports[slot] = nullptr;
-        free_block(p);
-        _vq_error = error;
-        return -1;
-    }
-
-    // Clear whatever the UART held from before the open.
+// The set-up done, the port starts clean: what the UART held from before the open is read away,
+// whatever arrived during the set-up is discarded, and the transmitter waits for its first byte.
+void start_port(PORTBLK* p) {
     const std::uint16_t base = p->base;
     (void)inportb(static_cast<std::uint16_t>(base + uart_reg::LSR));
     p->msr = inportb(static_cast<std::uint16_t>(base + uart_reg::MSR));
@@ -218,7 +237,6 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
     (void)inportb(static_cast<std::uint16_t>(base + uart_reg::IIR));
 
     disable();
-    // Anything received during the set-up is discarded.
     p->rxcnt = 0;
     p->rxhead = p->rxbuf;
     p->rxtail = p->rxbuf;
@@ -234,8 +252,37 @@ int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t datab
     // again: the state promises a THR-empty interrupt, and sender relies on it to set the
     // idle bit again after an XON or XOFF sent out of turn.
     p->txstate = TX_IDLE | TX_RUNNING;
-    outportb(static_cast<std::uint16_t>(base + uart_reg::IER), uart_bit::IER_ALL);
+    outportb(static_cast<std::uint16_t>(base + uart_reg::IER), vq_uart::IER_ALL);
     enable();
+}
+
+} // namespace
+
+int vq_open(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t databits,
+            std::uint8_t stopbits, std::uint16_t rxsize, std::uint16_t txsize, int modemctl) {
+    _vq_error = VQ_EBADARG;
+    if (!machine_checked) check_machine();
+    if (!open_arguments_ok(port, rxsize, txsize)) return -1;
+    const int slot = port - 1;
+    PORTBLK* p = new_block(slot, rxsize, txsize);
+    if (p == nullptr) return -1;
+    init_block(p, modemctl);
+
+    // The slot is filled before the vector points to the kernel: an interrupt from another
+    // device on a shared line always finds the block.
+    ports[slot] = p;
+    p->oldvect = getvect(p->vector);
+    setvect(p->vector, _vq_entries[slot]);
+
+    if (vq_setup(port, baud, parity, databits, stopbits) != 0) {
+        const std::int16_t error = _vq_error;
+        setvect(p->vector, p->oldvect);
+        ports[slot] = nullptr;
+        free_block(p);
+        _vq_error = error;
+        return -1;
+    }
+    start_port(p);
 
     if (!closeall_registered) {
         dos_atexit(_vq_closeall);
@@ -272,15 +319,17 @@ int vq_setup(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t data
 
     disable();
     outportb(pic_reg::PIC1_IMR, static_cast<std::uint8_t>(inportb(pic_reg::PIC1_IMR) | mask));
+    // Each IER value is written twice, a work-around for 8250 parts on which a single write did
+    // not always take; on the others the second write changes nothing.
     outportb(static_cast<std::uint16_t>(base + IER), 0x00);
     outportb(static_cast<std::uint16_t>(base + IER), 0x00);
-    outportb(static_cast<std::uint16_t>(base + LCR), uart_bit::LCR_DLAB);
+    outportb(static_cast<std::uint16_t>(base + LCR), uart_bits::LCR_DLAB);
     outportb(static_cast<std::uint16_t>(base + DLL), static_cast<std::uint8_t>(divisor & 0xFF));
     outportb(static_cast<std::uint16_t>(base + DLM), static_cast<std::uint8_t>(divisor >> 8));
     outportb(static_cast<std::uint16_t>(base + LCR), line);
     outportb(static_cast<std::uint16_t>(base + MCR), p->mcr);
-    outportb(static_cast<std::uint16_t>(base + IER), uart_bit::IER_ALL);
-    outportb(static_cast<std::uint16_t>(base + IER), uart_bit::IER_ALL);
+    outportb(static_cast<std::uint16_t>(base + IER), vq_uart::IER_ALL);
+    outportb(static_cast<std::uint16_t>(base + IER), vq_uart::IER_ALL);
     const std::uint8_t imr = inportb(pic_reg::PIC1_IMR);
     p->picsaved = imr;
     outportb(pic_reg::PIC1_IMR, static_cast<std::uint8_t>(imr & ~mask));
@@ -311,11 +360,9 @@ void _vq_drain(PORTBLK* p) {
         const std::int16_t count = p->txcnt;
         // Reading LSR clears its error bits: they are kept for the next byte the kernel
         // stores, as its own FIFO drain does.
-        const std::uint8_t lsr = inportb(static_cast<std::uint16_t>(p->base + uart_reg::LSR));
-        p->lsrerr = static_cast<std::uint8_t>(p->lsrerr | (lsr & uart_bit::LSR_ERRORS));
-        if (lsr & uart_bit::LSR_BI) p->brk = 1;
+        const std::uint8_t lsr = _vq_read_lsr(p);
         enable();
-        if (count == 0 && (lsr & uart_bit::LSR_TEMT) != 0) return;
+        if (count == 0 && (lsr & uart_bits::LSR_TEMT) != 0) return;
         if (count != left) {
             left = count;
             newtimer(&stall, VQ_DRAIN_STALL);
@@ -334,9 +381,8 @@ int vq_close(int port, int hangup) {
     _vq_drain(p);
     disable();
     outportb(static_cast<std::uint16_t>(p->base + uart_reg::MCR),
-             hangup != 0
-                 ? std::uint8_t{0x00}
-                 : static_cast<std::uint8_t>(p->mcr & (uart_bit::MCR_DTR | uart_bit::MCR_RTS)));
+             hangup != 0 ? std::uint8_t{0x00}
+                         : static_cast<std::uint8_t>(p->mcr & vq_uart::MCR_MODEM_LINES));
     // The line is masked again unless another open port still uses it.
     p->picsaved = static_cast<std::uint16_t>(p->picsaved & p->irqmask);
     if (sharing_port(p) == nullptr) {
@@ -374,7 +420,7 @@ int vq_portchg(int port, std::uint16_t base, std::uint8_t mask, std::uint16_t ve
 
 void _vq_reset_for_tests() {
     for (auto& slot : ports) slot = nullptr;
-    for (int i = 0; i < 8; ++i) portint[i] = portint_initial[i];
+    portint = portint_initial;
     machine_checked = false;
     closeall_registered = false;
     _vq_error = VQ_OK;

@@ -15,8 +15,8 @@ constexpr std::array<UartVariant, 5> variants{{
     {UartType::i8250, "8250", false, false, false, 0x00},
     {UartType::i16450, "16450", true, false, false, 0x00},
     // The 16550's FIFOs are present (FCR decoded, IIR bits 7..6 read 10) but do not work.
-    {UartType::i16550, "16550", true, true, false, 0x80},
-    {UartType::i16550a, "16550A", true, true, true, 0xC0},
+    {UartType::i16550, "16550", true, true, false, IIR_FIFO_16550},
+    {UartType::i16550a, "16550A", true, true, true, IIR_FIFO_16550A},
 }};
 
 constexpr std::array<std::uint8_t, 4> rx_trigger_levels{1, 4, 8, 14};
@@ -48,7 +48,7 @@ Uart::Uart(Machine& machine, UartType type, std::uint16_t base, int irq, int irq
       irq_source_(irq_source), pacing_(pacing), baud_base_(baud_base) {
     // As a BIOS leaves a port it initialised: 2400 baud, 8 data bits, no parity, 1 stop bit.
     divisor_ = 48;
-    lcr_ = 0x03;
+    lcr_ = LCR_WLEN8;
     update_inputs();
     msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
 }
@@ -112,7 +112,7 @@ LineParams Uart::params() const {
 std::uint8_t Uart::compute_iir() const {
     const std::uint8_t fifo_bits = fifo_enabled() ? variant_->iir_fifo_on : 0;
     std::uint8_t id;
-    if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_ERRORS))
+    if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_BRK_ERROR_BITS))
         id = IIR_RLSI;
     else if ((ier_ & IER_RDI) && rx_count_ > 0 && rx_count_ >= rx_trigger())
         id = IIR_RDI;
@@ -367,7 +367,7 @@ void Uart::refresh_rx_timeout() {
 void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {
     const auto data_mask = static_cast<std::uint8_t>(0xFFU >> (3 - (lcr_ & LCR_WLEN_MASK)));
     const Slot slot{static_cast<std::uint8_t>(data & data_mask),
-                    static_cast<std::uint8_t>(flags & LSR_ERRORS)};
+                    static_cast<std::uint8_t>(flags & LSR_BRK_ERROR_BITS)};
     const std::size_t capacity = rx_capacity();
     if (rx_count_ < capacity) {
         rx_[(rx_head_ + rx_count_) % UART_FIFO_DEPTH] = slot;

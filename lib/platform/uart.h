@@ -10,92 +10,19 @@
 // cards with faster crystals.
 //
 // read()/write() are the bus accesses with all their side effects; peek() shows a register as a
-// read would, changing nothing (tests, tracing). The serial side is a Line (line.h).
+// read would, changing nothing (tests, tracing). The serial side is a Line (line.h). Register and
+// bit names are in serial_reg.h.
 #pragma once
 
 #include "line.h"
 #include "machine.h"
+#include "serial_reg.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 
 namespace pc {
-
-// Register offsets from the base address, by DLAB bank; (r) read, (w) write.
-namespace uart_reg {
-inline constexpr std::uint8_t RBR = 0; // (r) receive buffer, DLAB 0
-inline constexpr std::uint8_t THR = 0; // (w) transmit holding, DLAB 0
-inline constexpr std::uint8_t DLL = 0; // (rw) divisor latch low, DLAB 1
-inline constexpr std::uint8_t IER = 1; // (rw) interrupt enable, DLAB 0
-inline constexpr std::uint8_t DLM = 1; // (rw) divisor latch high, DLAB 1
-inline constexpr std::uint8_t IIR = 2; // (r) interrupt identification
-inline constexpr std::uint8_t FCR = 2; // (w) FIFO control
-inline constexpr std::uint8_t LCR = 3; // (rw) line control
-inline constexpr std::uint8_t MCR = 4; // (rw) modem control
-inline constexpr std::uint8_t LSR = 5; // (r) line status
-inline constexpr std::uint8_t MSR = 6; // (r) modem status
-inline constexpr std::uint8_t SCR = 7; // (rw) scratch (not on the 8250)
-} // namespace uart_reg
-
-namespace uart_bits {
-// IER
-inline constexpr std::uint8_t IER_RDI = 0x01;  // received data available
-inline constexpr std::uint8_t IER_THRI = 0x02; // transmitter holding register empty
-inline constexpr std::uint8_t IER_RLSI = 0x04; // receiver line status
-inline constexpr std::uint8_t IER_MSI = 0x08;  // modem status
-inline constexpr std::uint8_t IER_MASK = 0x0F;
-// IIR
-inline constexpr std::uint8_t IIR_NO_INT = 0x01;
-inline constexpr std::uint8_t IIR_MSI = 0x00;
-inline constexpr std::uint8_t IIR_THRI = 0x02;
-inline constexpr std::uint8_t IIR_RDI = 0x04;
-inline constexpr std::uint8_t IIR_RLSI = 0x06;
-inline constexpr std::uint8_t IIR_TIMEOUT = 0x0C; // character time-out (FIFO mode)
-inline constexpr std::uint8_t IIR_ID_MASK = 0x0E;
-inline constexpr std::uint8_t IIR_FIFO_MASK = 0xC0;
-// FCR
-inline constexpr std::uint8_t FCR_ENABLE_FIFO = 0x01;
-inline constexpr std::uint8_t FCR_CLEAR_RCVR = 0x02;
-inline constexpr std::uint8_t FCR_CLEAR_XMIT = 0x04;
-inline constexpr std::uint8_t FCR_DMA_SELECT = 0x08;
-inline constexpr std::uint8_t FCR_TRIGGER_MASK = 0xC0; // 00: 1, 01: 4, 10: 8, 11: 14 bytes
-// LCR
-inline constexpr std::uint8_t LCR_WLEN_MASK = 0x03; // 5 + n data bits
-inline constexpr std::uint8_t LCR_STOP = 0x04;      // 2 stop bits (1.5 with 5 data bits)
-inline constexpr std::uint8_t LCR_PARITY = 0x08;    // parity enable
-inline constexpr std::uint8_t LCR_EPAR = 0x10;      // even parity
-inline constexpr std::uint8_t LCR_SPAR = 0x20;      // stick parity
-inline constexpr std::uint8_t LCR_SBC = 0x40;       // set break
-inline constexpr std::uint8_t LCR_DLAB = 0x80;      // divisor latch access
-// MCR
-inline constexpr std::uint8_t MCR_DTR = 0x01;
-inline constexpr std::uint8_t MCR_RTS = 0x02;
-inline constexpr std::uint8_t MCR_OUT1 = 0x04;
-inline constexpr std::uint8_t MCR_OUT2 = 0x08; // gates the interrupt output on a PC
-inline constexpr std::uint8_t MCR_LOOP = 0x10;
-inline constexpr std::uint8_t MCR_MASK = 0x1F;
-// LSR
-inline constexpr std::uint8_t LSR_DR = 0x01;
-inline constexpr std::uint8_t LSR_OE = 0x02;
-inline constexpr std::uint8_t LSR_PE = 0x04;
-inline constexpr std::uint8_t LSR_FE = 0x08;
-inline constexpr std::uint8_t LSR_BI = 0x10;
-inline constexpr std::uint8_t LSR_THRE = 0x20;
-inline constexpr std::uint8_t LSR_TEMT = 0x40;
-inline constexpr std::uint8_t LSR_FIFOE = 0x80; // an error somewhere in the receive FIFO
-inline constexpr std::uint8_t LSR_ERRORS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
-// MSR
-inline constexpr std::uint8_t MSR_DCTS = 0x01;
-inline constexpr std::uint8_t MSR_DDSR = 0x02;
-inline constexpr std::uint8_t MSR_TERI = 0x04; // trailing edge of RI
-inline constexpr std::uint8_t MSR_DDCD = 0x08;
-inline constexpr std::uint8_t MSR_CTS = 0x10;
-inline constexpr std::uint8_t MSR_DSR = 0x20;
-inline constexpr std::uint8_t MSR_RI = 0x40;
-inline constexpr std::uint8_t MSR_DCD = 0x80;
-inline constexpr std::uint8_t MSR_DELTAS = 0x0F;
-} // namespace uart_bits
 
 // One row per chip type.
 struct UartVariant {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 using namespace linetest;
-namespace ub = pc::uart_bits;
-namespace reg = pc::uart_reg;
+namespace ub = uart_bits;
+namespace reg = uart_reg;
 
 namespace {
 

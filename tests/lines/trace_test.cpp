@@ -20,7 +20,7 @@
 #include <vector>
 
 using namespace pc;
-using namespace pc::uart_bits;
+using namespace uart_bits;
 using tracetest::Record;
 
 namespace {

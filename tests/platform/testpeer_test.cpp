@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace pc;
-using namespace pc::uart_bits;
+using namespace uart_bits;
 using namespace pctest;
 
 namespace {

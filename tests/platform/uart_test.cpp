@@ -9,7 +9,7 @@
 #include <vector>
 
 using namespace pc;
-using namespace pc::uart_bits;
+using namespace uart_bits;
 using namespace pctest;
 
 namespace {
@@ -438,7 +438,7 @@ TEST(UartFifo, ErrorFlagsShowWhenTheirByteReachesTheTop) {
                              {LSR_OE, 'd'}, {LSR_BI | LSR_FE, 0}, {0, 'e'}};
     for (const Expect& e : expect) {
         const std::uint8_t lsr = inportb(LSR);
-        EXPECT_EQ(lsr & LSR_ERRORS, e.errors) << "byte " << int(e.data);
+        EXPECT_EQ(lsr & LSR_BRK_ERROR_BITS, e.errors) << "byte " << int(e.data);
         EXPECT_EQ(inportb(RBR), e.data);
     }
 }
