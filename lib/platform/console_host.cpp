@@ -31,6 +31,9 @@
 namespace {
 
 inline constexpr std::uint64_t FLUSH_INTERVAL_NS = 20'000'000;
+// The smallest terminal shown on: one line short of the screen (the 80x24 of most terminal
+// emulators).
+inline constexpr int SHORT_HEIGHT = CONSOLE_HEIGHT - 1;
 
 // Code page 437 as Unicode. 0x00 shows blank, as on the PC screen.
 constexpr std::array<char16_t, 256> cp437 = {
@@ -116,6 +119,7 @@ struct Renderer {
     int shown_cursor_x = 0, shown_cursor_y = 0;
     int term_rows = 0, term_cols = 0;
     bool too_small_shown = false;
+    int view_top = 1; // 24-line terminal: the first of the lines 1..24 shown (1 or 2)
     unsigned long bells_seen = 0;
     bool flush_pending = false;
     pc::EventId flush_event = 0;
@@ -200,6 +204,15 @@ void query_size() {
     }
 }
 
+// The 0-based terminal row that shows screen line y, -1 for none. An 80x24 terminal shows the
+// status line 25 on its last row and 23 of the lines 1..24 above it, from view_top on.
+int host_row(int y, bool short_screen) {
+    if (!short_screen) return y - 1;
+    if (y == CONSOLE_HEIGHT) return SHORT_HEIGHT - 1;
+    if (y < r.view_top || y > r.view_top + SHORT_HEIGHT - 2) return -1;
+    return y - r.view_top;
+}
+
 void flush_now() {
     if (!r.active) return;
     r.flush_pending = false;
@@ -213,11 +226,11 @@ void flush_now() {
     query_size();
     if (r.term_rows != old_rows || r.term_cols != old_cols) r.shown_valid = false;
 
-    if (r.term_rows < CONSOLE_HEIGHT || r.term_cols < CONSOLE_WIDTH) {
+    if (r.term_rows < SHORT_HEIGHT || r.term_cols < CONSOLE_WIDTH) {
         if (!r.too_small_shown || !r.shown_valid) {
             out += r.caps.sgr0 + r.caps.clear;
             move_to(out, 0, 0);
-            out += "vqterm needs an 80x25 terminal (this one is " + std::to_string(r.term_cols) +
+            out += "vqterm needs an 80x24 terminal (this one is " + std::to_string(r.term_cols) +
                    "x" + std::to_string(r.term_rows) + ")";
             r.too_small_shown = true;
             r.shown_valid = true;
@@ -230,24 +243,34 @@ void flush_now() {
         r.shown_valid = false;
     }
 
+    int cx = console_cursor_screen_x(), cy = console_cursor_screen_y();
+    const bool short_screen = r.term_rows < CONSOLE_HEIGHT;
+    if (short_screen && cy < CONSOLE_HEIGHT) {
+        // One of the lines 1..24 has no room: the one away from the cursor.
+        const int top = cy == CONSOLE_HEIGHT - 1 ? 2 : 1;
+        if (top != r.view_top) r.shown_valid = false;
+        r.view_top = top;
+    }
     if (!r.shown_valid) {
         out += r.caps.sgr0 + r.caps.clear;
     }
     int cur_row = -1, cur_col = -1;
     int cur_attr = -1;
     for (int y = 1; y <= CONSOLE_HEIGHT; ++y) {
+        const int row = host_row(y, short_screen);
+        if (row < 0) continue;
         for (int x = 1; x <= CONSOLE_WIDTH; ++x) {
             console_cell c = console_at(x, y);
             console_cell& s = r.shown[(y - 1) * CONSOLE_WIDTH + (x - 1)];
             if (r.shown_valid && c.ch == s.ch && c.attr == s.attr) continue;
-            if (cur_row != y - 1 || cur_col != x - 1) move_to(out, y - 1, x - 1);
+            if (cur_row != row || cur_col != x - 1) move_to(out, row, x - 1);
             if (cur_attr != c.attr) {
                 set_attribute(out, c.attr);
                 cur_attr = c.attr;
             }
             glyph(out, c.ch);
             s = c;
-            cur_row = y - 1;
+            cur_row = row;
             cur_col = x; // the last column leaves the position to the terminal: moved next time
             if (x == CONSOLE_WIDTH) cur_row = -1;
         }
@@ -258,9 +281,8 @@ void flush_now() {
         out += '\a';
         r.bells_seen = console_bell_count();
     }
-    int cx = console_cursor_screen_x(), cy = console_cursor_screen_y();
     if (!out.empty() || cx != r.shown_cursor_x || cy != r.shown_cursor_y) {
-        move_to(out, cy - 1, cx - 1);
+        move_to(out, host_row(cy, short_screen), cx - 1);
         r.shown_cursor_x = cx;
         r.shown_cursor_y = cy;
     }
@@ -348,6 +370,7 @@ int console_host_open() {
     r.active = true;
     r.shown_valid = false;
     r.too_small_shown = false;
+    r.view_top = 1;
     r.bells_seen = console_bell_count();
     r.last_flush_ns = 0;
     write_all(r.caps.smcup);

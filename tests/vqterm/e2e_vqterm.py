@@ -27,7 +27,7 @@ class Failure(Exception):
 
 class Session:
     def __init__(self, vqterm, args=(), env=None, peer="exec", cwd=None, com=1,
-                 stderr_on_screen=False, shell_prefix=""):
+                 stderr_on_screen=False, shell_prefix="", rows=25):
         self.dir = tempfile.mkdtemp(prefix="vqterm_e2e_")
         self.sock = os.path.join(self.dir, "tmux.sock")
         self.log = os.path.join(self.dir, "peer.log")
@@ -62,7 +62,7 @@ class Session:
                   "stty -g > %s.after; mv %s.tmp %s; echo '[vqterm ended]'; sleep 600") % (
             shlex.quote(cwd or self.dir), st, exports, shlex.quote(vqterm), " ".join(shlex.quote(a) for a in args),
             errors, st, st, st, st)
-        self.tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "t", "sh", "-c", script)
+        self.tmux("new-session", "-d", "-x", "80", "-y", str(rows), "-s", "t", "sh", "-c", script)
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null"] + list(args),
@@ -441,7 +441,7 @@ def small_terminal(vqterm):
     try:
         s.wait_line(1, "-- MAIN MENU --")
         s.tmux("resize-window", "-t", "t", "-x", "60", "-y", "20")
-        s.wait_text("needs an 80x25 terminal")
+        s.wait_text("needs an 80x24 terminal")
         s.tmux("resize-window", "-t", "t", "-x", "80", "-y", "25")
         s.wait_line(1, "-- MAIN MENU --")
         s.wait_line(10, "Q - Quit")
@@ -497,6 +497,42 @@ def exec_stderr(vqterm):
     finally:
         s.close()
         shutil.rmtree(runtime, ignore_errors=True)
+
+
+def terminal_80x24(vqterm):
+    """The 80x24 of most terminal emulators: the status line stays on the last row, every menu
+    line in its place, and terminal mode shows the lines around the cursor."""
+    s = Session(vqterm, rows=24)
+    try:
+        for n, text in enumerate(MENU, 1):
+            s.wait_line(n, text)
+        s.type("cB")
+        s.wait_line(13, "7 - 38400, 8 - 57600, 9 - 115200")
+        s.type("xA")
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("S")
+        s.wait_text("File Name:")
+        s.keys("Enter")  # a blank name
+        s.wait_line(1, "-- MAIN MENU --")
+        s.type("T")
+        s.wait_line(24, "  CTS   DSR   DCD")
+        s.peer_send("send " + "".join("line%02d\r\n" % i for i in range(1, 31)).encode().hex())
+        # 30 lines scrolled the window: lines 08..30 and the cursor's empty line 24 remain; the
+        # cursor is on line 24, so line 1 (line08) gives way.
+        s.wait_line(22, "line30")
+        s.wait_line(1, "line09")
+        s.wait_line(24, "  CTS   DSR   DCD")
+        s.peer_send("send " + (b"\x1bY" + bytes([32, 32]) + b"TOP").hex())  # to line 1
+        s.wait_line(1, "TOPe08")
+        s.wait_line(24, "  CTS   DSR   DCD")
+        s.keys("M-x")
+        s.wait_line(1, "-- MAIN MENU --")
+        s.tmux("resize-window", "-t", "t", "-x", "80", "-y", "25")
+        s.wait_line(25, "  CTS   DSR   DCD")
+        s.wait_line(10, "Q - Quit")
+        quit_and_check(s)
+    finally:
+        s.close()
 
 
 # ---- transfers against lrzsz (black-box peers on an exec: line) ----
@@ -833,7 +869,7 @@ def windowed_xmodem(vqterm):
 
 SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, fast_clock,
              terminal_echo, escape_sequences, carrier_drop, sigterm, small_terminal,
-             exec_stderr, xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
+             terminal_80x24, exec_stderr, xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
              xmodem_send_cancelled, ymodem_send_cancelled, extended_key_during_transfer,
              outcome_unknown_file,
              outcome_missing_directory, outcome_disk_full, outcome_escape,
