@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=${VQ_JOBS:-$(nproc)}
-# Tests want assertions on and no debug information (much faster to build): -O1 without -g.
+# The Tests build type keeps the models' assert()s on (it defines no NDEBUG, as Release and
+# RelWithDebInfo do) and has no debug information (much faster to build): -O1 without -g.
 flags=(-DCMAKE_BUILD_TYPE=Tests -DCMAKE_CXX_FLAGS_TESTS=-O1 -DCMAKE_C_FLAGS_TESTS=-O1)
 for cfg in build-tests:OFF build-asan:ON; do
   dir=${cfg%%:*}; san=${cfg##*:}

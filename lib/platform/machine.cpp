@@ -25,6 +25,7 @@
 #include "uart.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -618,6 +619,7 @@ void Machine::set_wake(EventId id, Wake wake, std::uint64_t slack_ns) {
             return;
         }
     }
+    assert(false && "set_wake: no such event pending"); // the caller kept one that has run
 }
 
 EventId Machine::reschedule(EventId id, std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns) {
@@ -759,6 +761,10 @@ void Machine::software_interrupt(std::uint8_t number) {
 }
 
 void Machine::set_irq_level(int irq, int source, bool level) {
+    // A device wired to no line, or a source number beyond the 32 a line tells apart, is a
+    // fault of the caller; a release build ignores the line as it always did.
+    assert(irq >= 0 && irq <= 15);
+    assert(source >= 0 && source < 32);
     if (irq < 0 || irq > 15) return;
     impl_->set_irq(irq, source, level);
 }

@@ -1,6 +1,8 @@
 // pic.cpp - the 8259A pair.
 #include "pic.h"
 
+#include <cassert>
+
 namespace pc {
 
 using namespace pic_bits;
@@ -65,6 +67,7 @@ void Pic8259::write(bool data_port, std::uint8_t value) {
 }
 
 void Pic8259::set_input(int line, bool high) {
+    assert(line >= 0 && line < 8);
     const auto bit = static_cast<std::uint8_t>(1U << line);
     if (high && !(inputs_ & bit)) irr_ |= bit; // rising edge
     inputs_ = static_cast<std::uint8_t>(high ? (inputs_ | bit) : (inputs_ & ~bit));
@@ -82,13 +85,15 @@ int Pic8259::highest_request(std::uint8_t extra_requests) const {
 }
 
 void Pic8259::acknowledge(int line) {
+    assert(line >= 0 && line < 8);
     const auto bit = static_cast<std::uint8_t>(1U << line);
     irr_ = static_cast<std::uint8_t>(irr_ & ~bit);
     isr_ |= bit;
 }
 
 void PicPair::reset() {
-    // As the AT BIOS leaves them: vectors 08h and 70h; timer, keyboard and cascade unmasked.
+    // As the AT BIOS leaves them: vectors 08h and 70h; timer, keyboard, cascade and diskette
+    // (IRQ 0, 1, 2 and 6) unmasked.
     master_.reset(0x08, 0xB8);
     slave_.reset(0x70, 0xFF);
 }
@@ -128,6 +133,7 @@ void PicPair::write(std::uint16_t port, std::uint8_t value) {
 }
 
 void PicPair::set_irq(int irq, bool high) {
+    assert(irq >= 0 && irq < 16);
     if (irq < 8)
         master_.set_input(irq, high);
     else
@@ -135,6 +141,7 @@ void PicPair::set_irq(int irq, bool high) {
 }
 
 bool PicPair::irq_input(int irq) const {
+    assert(irq >= 0 && irq < 16);
     return irq < 8 ? master_.input(irq) : slave_.input(irq - 8);
 }
 

@@ -5,6 +5,7 @@
 // non-specific and specific EOI, and OCW3 reads of IRR/ISR.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 namespace pc {
@@ -37,13 +38,19 @@ class Pic8259 {
 
     // The wired-OR input of line `level` (0..7); a rising edge latches a request.
     void set_input(int line, bool high);
-    bool input(int line) const { return (inputs_ >> line) & 1U; }
+    bool input(int line) const {
+        assert(line >= 0 && line < 8);
+        return (inputs_ >> line) & 1U;
+    }
 
     // Highest-priority unmasked request not blocked by one in service, or -1.
     int highest_request(std::uint8_t extra_requests = 0) const;
     // INTA for `line`: request cleared, in service set.
     void acknowledge(int line);
-    void drop_request(int line) { irr_ = static_cast<std::uint8_t>(irr_ & ~(1U << line)); }
+    void drop_request(int line) {
+        assert(line >= 0 && line < 8);
+        irr_ = static_cast<std::uint8_t>(irr_ & ~(1U << line));
+    }
 
     std::uint8_t irr() const { return irr_; }
     std::uint8_t isr() const { return isr_; }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 namespace pc {
 
@@ -207,84 +208,97 @@ std::uint8_t Uart::read(std::uint8_t offset) {
 }
 
 void Uart::write(std::uint8_t offset, std::uint8_t value) {
-    switch (offset & 7) {
+    const std::uint8_t reg = offset & 7;
+    switch (reg) {
     case uart_reg::THR:
-        if (lcr_ & LCR_DLAB) {
-            divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
-            break;
-        }
-        if (tx_count_ < tx_capacity()) {
-            tx_[(tx_head_ + tx_count_) % UART_FIFO_DEPTH] = value;
-            ++tx_count_;
-        } else if (tx_capacity() == 1) {
-            tx_[tx_head_] = value; // a full holding register is overwritten
-        }                          // a full FIFO loses the byte
-        thre_pending_ = false;
-        tx_try_start();
+        if (lcr_ & LCR_DLAB)
+            divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value); // DLL
+        else
+            write_thr(value);
         break;
     case uart_reg::IER:
-        if (lcr_ & LCR_DLAB) {
-            divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
-            break;
-        }
-        {
-            const std::uint8_t old = ier_;
-            ier_ = static_cast<std::uint8_t>(value & IER_MASK);
-            // Enabling the THRE interrupt while THR is empty raises it (this is also what makes
-            // the re-arm write IER 0 then the old value give a fresh edge).
-            if ((ier_ & IER_THRI) && !(old & IER_THRI) && tx_count_ == 0) thre_pending_ = true;
-        }
+        if (lcr_ & LCR_DLAB)
+            divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8)); // DLM
+        else
+            write_ier(value);
         break;
-    case uart_reg::FCR: {
-        if (!variant_->has_fifo) break;
-        const bool was_enabled = (fcr_ & FCR_ENABLE_FIFO) != 0;
-        const bool enable = (value & FCR_ENABLE_FIFO) != 0;
-        // The other FCR bits are only programmed together with bit 0.
-        fcr_ = enable ? static_cast<std::uint8_t>(
-                            value & (FCR_ENABLE_FIFO | FCR_DMA_SELECT | FCR_TRIGGER_MASK))
-                      : 0;
-        if (enable != was_enabled)
-            clear_fifos(true, true); // a mode change resets both FIFOs
-        else if (enable)
-            clear_fifos((value & FCR_CLEAR_RCVR) != 0, (value & FCR_CLEAR_XMIT) != 0);
-        arm_rx_timeout();
+    case uart_reg::FCR:
+        write_fcr(value);
         break;
-    }
-    case uart_reg::LCR: {
-        const std::uint8_t old = lcr_;
-        lcr_ = value;
-        if ((value & LCR_SBC) && tsr_busy_) tx_under_break_ = true;
-        if ((old ^ value) & LCR_SBC) push_outputs();
-        if (!(value & LCR_DLAB)) push_params_if_changed();
-        if (loopback() && (value & LCR_SBC) && !(old & LCR_SBC)) {
-            // In loopback the receiver sees its own break: one all-zero character with a
-            // framing error, a character time after the line went to space.
-            machine_.cancel(loop_break_event_);
-            loop_break_event_ = machine_.schedule(machine_.now_ns() + char_time_ns(), [this] {
-                loop_break_event_ = 0;
-                if (loopback() && (lcr_ & LCR_SBC)) receive_char(0, LSR_BI | LSR_FE);
-            });
-        }
+    case uart_reg::LCR:
+        write_lcr(value);
         break;
-    }
-    case uart_reg::MCR: {
-        const bool was_loop = loopback();
-        mcr_ = static_cast<std::uint8_t>(value & MCR_MASK);
-        push_outputs();
-        update_inputs();
-        if (was_loop && !loopback() && line_has_rx_) schedule_rx_pull();
+    case uart_reg::MCR:
+        write_mcr(value);
         break;
-    }
     case uart_reg::SCR:
         if (variant_->has_scratch) scr_ = value;
         break;
     default:
         break; // LSR and MSR writes (factory test) are ignored
     }
-    const std::uint8_t reg = offset & 7;
     if (reg == uart_reg::IER || reg == uart_reg::FCR || reg == uart_reg::MCR) refresh_rx_finish();
     if (reg == uart_reg::THR || reg == uart_reg::FCR || reg == uart_reg::MCR) refresh_tx_complete();
     recompute_irq();
+}
+
+void Uart::write_thr(std::uint8_t value) {
+    if (tx_count_ < tx_capacity()) {
+        tx_[(tx_head_ + tx_count_) % UART_FIFO_DEPTH] = value;
+        ++tx_count_;
+    } else if (tx_capacity() == 1) {
+        tx_[tx_head_] = value; // a full holding register is overwritten
+    }                          // a full FIFO loses the byte
+    thre_pending_ = false;
+    tx_try_start();
+}
+
+void Uart::write_ier(std::uint8_t value) {
+    const std::uint8_t old = ier_;
+    ier_ = static_cast<std::uint8_t>(value & IER_MASK);
+    // Enabling the THRE interrupt while THR is empty raises it (this is also what makes the
+    // re-arm write IER 0 then the old value give a fresh edge).
+    if ((ier_ & IER_THRI) && !(old & IER_THRI) && tx_count_ == 0) thre_pending_ = true;
+}
+
+void Uart::write_fcr(std::uint8_t value) {
+    if (!variant_->has_fifo) return;
+    const bool was_enabled = (fcr_ & FCR_ENABLE_FIFO) != 0;
+    const bool enable = (value & FCR_ENABLE_FIFO) != 0;
+    // The other FCR bits are only programmed together with bit 0.
+    fcr_ = enable ? static_cast<std::uint8_t>(value &
+                                              (FCR_ENABLE_FIFO | FCR_DMA_SELECT | FCR_TRIGGER_MASK))
+                  : 0;
+    if (enable != was_enabled)
+        clear_fifos(true, true); // a mode change resets both FIFOs
+    else if (enable)
+        clear_fifos((value & FCR_CLEAR_RCVR) != 0, (value & FCR_CLEAR_XMIT) != 0);
+    arm_rx_timeout();
+}
+
+void Uart::write_lcr(std::uint8_t value) {
+    const std::uint8_t old = lcr_;
+    lcr_ = value;
+    if ((value & LCR_SBC) && tsr_busy_) tx_under_break_ = true;
+    if ((old ^ value) & LCR_SBC) push_outputs();
+    if (!(value & LCR_DLAB)) push_params_if_changed();
+    if (loopback() && (value & LCR_SBC) && !(old & LCR_SBC)) {
+        // In loopback the receiver sees its own break: one all-zero character with a framing
+        // error, a character time after the line went to space.
+        machine_.cancel(loop_break_event_);
+        loop_break_event_ = machine_.schedule(machine_.now_ns() + char_time_ns(), [this] {
+            loop_break_event_ = 0;
+            if (loopback() && (lcr_ & LCR_SBC)) receive_char(0, LSR_BI | LSR_FE);
+        });
+    }
+}
+
+void Uart::write_mcr(std::uint8_t value) {
+    const bool was_loop = loopback();
+    mcr_ = static_cast<std::uint8_t>(value & MCR_MASK);
+    push_outputs();
+    update_inputs();
+    if (was_loop && !loopback() && line_has_rx_) schedule_rx_pull();
 }
 
 // ---- receiver ----
@@ -294,6 +308,7 @@ void Uart::reveal_top_errors() {
 }
 
 void Uart::rx_pop() {
+    assert(rx_count_ > 0);
     rx_head_ = (rx_head_ + 1) % UART_FIFO_DEPTH;
     --rx_count_;
     // The error flags of a character show in LSR when it reaches the top of the FIFO.
@@ -529,6 +544,7 @@ void Uart::refresh_tx_complete() {
 }
 
 void Uart::tx_complete() {
+    assert(tsr_busy_); // the event of a character in the shift register
     tx_event_ = 0;
     tsr_busy_ = false;
     const std::uint8_t byte = tsr_;

@@ -99,6 +99,12 @@ class Uart final : public LineClient {
         std::uint8_t flags = 0; // LSR error bits of this character
     };
 
+    // Writes of the registers of DLAB 0 and of either bank (write() itself takes DLL and DLM).
+    void write_thr(std::uint8_t value);
+    void write_ier(std::uint8_t value);
+    void write_fcr(std::uint8_t value);
+    void write_lcr(std::uint8_t value);
+    void write_mcr(std::uint8_t value);
     std::uint8_t compute_iir() const;
     void recompute_irq(); // the one place that drives the interrupt output
     std::size_t rx_capacity() const;

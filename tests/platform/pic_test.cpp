@@ -229,4 +229,18 @@ TEST(PicPairUnit, InitialisationSetsTheVectorBase) {
     EXPECT_EQ(vec, 0x50);
 }
 
+// The models' invariants are asserted, and the test build keeps assertions on (scripts/test.sh
+// builds the Tests type, which defines no NDEBUG): a device driving a line the 8259 does not
+// have is caught instead of shifting a bit out of the register.
+TEST(PicPairUnitDeathTest, ALineBeyondTheControllersIsCaught) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are off in this build type";
+#else
+    Pic8259 one;
+    EXPECT_DEATH(one.set_input(8, true), "line < 8");
+    PicPair pair;
+    EXPECT_DEATH(pair.set_irq(16, true), "irq < 16");
+#endif
+}
+
 } // namespace
