@@ -108,7 +108,6 @@ struct PORTBLK {
     std::uint8_t* txhead;
     std::uint8_t* txtail;
     std::uint16_t lastch;
-    std::uint16_t savesp, savess;
     std::uint16_t isrsp, isrss;
     std::uint8_t* isrstack;
 };
@@ -143,7 +142,6 @@ void _comm_int1();
 void _comm_int2();
 void _comm_int3();
 void _comm_int4();
-void _comm_disp(PORTBLK* p);
 void commtx(PORTBLK* p);
 void sendbyte(PORTBLK* p, std::uint8_t byte);
 void sender(PORTBLK* p, std::uint8_t byte);

@@ -172,16 +172,14 @@ bool serve(const IrqLine& line) {
 }
 
 // The common entry: serves every open port on the line. The handler runs on the host stack
-// (see vq_open); savess:savesp are kept for the record only. An interrupt that finds no port
-// of the line pending came from another device on it and goes on to the previous handler; a
-// line with port 3 or 4 on it passes every interrupt on, as those share their line by design.
-// The previous handler is the one the first of the line's ports found in the vector: the
-// kernel's own entry points further down the chain have been served with the line.
+// (see new_block in vqsetup.cpp). An interrupt that finds no port of the line pending came from
+// another device on it and goes on to the previous handler; a line with port 3 or 4 on it passes
+// every interrupt on, as those share their line by design. The previous handler is the one the
+// first of the line's ports found in the vector: the kernel's own entry points further down the
+// chain have been served with the line.
 void entry(int slot) {
     PORTBLK* p = ports[slot];
     if (p == nullptr) return;
-    p->savess = 0;
-    p->savesp = 0;
     IrqLine line;
     line_of(p, line);
     if (serve(line) && !line.passes_on) return;
@@ -210,13 +208,6 @@ void _comm_int3() {
 }
 void _comm_int4() {
     entry(3);
-}
-
-void _comm_disp(PORTBLK* p) {
-    IrqLine alone{};
-    alone.port[0] = p;
-    alone.count = 1;
-    (void)serve(alone);
 }
 
 void _chn_int(interrupt_handler previous) {

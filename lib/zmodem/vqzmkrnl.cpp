@@ -31,6 +31,8 @@ constexpr std::array<std::uint8_t, 256> zesc_basic = [] {
         t[static_cast<std::size_t>(c)] = ESC_ALWAYS;
         t[static_cast<std::size_t>(c | 0x80)] = ESC_ALWAYS;
     }
+    // 0x0F and 0x8F after '@' (not the CR of the "@ CR" that packet networks act on) are what
+    // this system's senders escape; receivers decode any escaped byte, so peers take either.
     t[0x0F] = ESC_AFTER_AT;
     t[0x8F] = ESC_AFTER_AT;
     return t;
