@@ -284,10 +284,15 @@ int receivefile(PROTO* p, const char* directory) {
 
 void recvackexit(PROTO* p) {
     std::memcpy(txhdr + 1, rxhdr + 1, 4);
+    // A sender of ours pauses vqz_pause_seconds after its binary ZFIN before it reads this one
+    // and answers: waited for one second only, it got a second ZFIN it never read, left on the
+    // line for whatever uses it next (vqterm's terminal mode, a Windowed XMODEM start).
+    const auto wait =
+        static_cast<std::int16_t>(1 + (vqz_pause_seconds < 30 ? vqz_pause_seconds : 30));
     for (int i = 0; i < 3; ++i) {
         vq_purge(p->port);
         zsendhexheader(p, ZFIN);
-        int c = zpwait(p, 1);
+        int c = zpwait(p, wait);
         if (c == 'O') {
             zpwait(p, 1);
             return;

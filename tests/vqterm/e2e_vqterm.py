@@ -867,6 +867,58 @@ def windowed_xmodem(vqterm):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def zmodem_between_vqterms(vqterm):
+    """Two vqterms on one cable: ZMODEM from one to the other, then terminal mode on both shows
+    nothing left over of the exchange (a stray ZFIN showed as garbage and held up the next
+    Windowed XMODEM start)."""
+    work = tempfile.mkdtemp(prefix="vqterm_zz_")
+    a_dir, b_dir = os.path.join(work, "a"), os.path.join(work, "b")
+    os.makedirs(a_dir)
+    os.makedirs(b_dir)
+    payload = bytes((i * 13 + 5) & 0xFF for i in range(3000))
+    with open(os.path.join(a_dir, "src.dat"), "wb") as f:
+        f.write(payload)
+    env = {"VQ_COM1": "cable:vqterm-zz-%d-%d" % (os.getpid(), int(time.monotonic() * 1000)),
+           "VQ_ZPAUSE": "1"}
+    b = Session(vqterm, env=env, peer=None, cwd=b_dir)
+    a = None
+    try:
+        b.wait_line(1, "-- MAIN MENU --")
+        a = Session(vqterm, env=env, peer=None, cwd=a_dir)
+        a.wait_line(1, "-- MAIN MENU --")
+        for s in (a, b):
+            s.type("cB9Q")
+            s.wait_line(6, "C - change Comm parameters (now 115200,N,8,1)")
+        b.type("p5R")
+        b.wait_text("Storage Path:")
+        b.type(".")
+        b.keys("Enter")
+        a.type("p5S")
+        a.wait_text("File Name:")
+        a.type("src.dat")
+        a.keys("Enter")
+        wait_popup(b, "INFORMATION", "3000 Bytes Transferred")
+        wait_popup(a, "INFORMATION", "3000 Bytes Transferred")
+        check(contents(os.path.join(b_dir, "src.dat")) == payload, "the file received")
+        time.sleep(2)  # what the receiver might still send
+        for s in (a, b):
+            s.type("T")
+            s.wait(lambda: not any("MAIN MENU" in row for row in s.screen()), "terminal mode")
+        time.sleep(1)
+        for s in (a, b):
+            rows = [row.rstrip() for row in s.screen()[:24]]
+            check(rows == [""] * 24, "terminal mode shows %r" % [r for r in rows if r])
+            s.keys("M-x")
+            s.wait_line(1, "-- MAIN MENU --")
+        quit_and_check(a)
+        quit_and_check(b)
+    finally:
+        if a is not None:
+            a.close()
+        b.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, fast_clock,
              terminal_echo, escape_sequences, carrier_drop, sigterm, small_terminal,
              terminal_80x24, exec_stderr, xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
@@ -874,7 +926,7 @@ SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parame
              outcome_unknown_file,
              outcome_missing_directory, outcome_disk_full, outcome_escape,
              storage_path_is_a_directory, zmodem_receive,
-             zmodem_send, windowed_xmodem]
+             zmodem_send, zmodem_between_vqterms, windowed_xmodem]
 
 
 def main():

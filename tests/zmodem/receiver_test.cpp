@@ -32,6 +32,7 @@ class ZmReceiver : public ZmodemTest {
     bool eof_sent = false;
     bool c32 = true;
     bool send_oo = true;
+    std::uint64_t oo_delay_ns = 0; // from our ZFIN to the "OO"
     // The answer to ZCRC: the CRC of as many bytes as asked for (the whole file for 0 or a
     // length past its end), as the register or its complement; a wrong one; or the CRC of the
     // whole file whatever is asked (a sender that cannot tell about a part).
@@ -131,7 +132,10 @@ class ZmReceiver : public ZmodemTest {
             break;
         }
         case ZFIN:
-            if (send_oo) send({'O', 'O'});
+            if (send_oo)
+                machine->schedule(machine->now_ns() + oo_delay_ns + 1000, [this] {
+                    peer->inject(Bytes{'O', 'O'});
+                });
             break;
         default:
             break;
@@ -612,18 +616,24 @@ TEST_F(ZmReceiver, ZfinFirstIsNotAnswered) {
 }
 
 TEST_F(ZmReceiver, ZfinAfterAFileRepeatsUntilOo) {
+    // A sender of ours answers only after the pause behind its own ZFIN (VQ_ZPAUSE, one second
+    // by default): a second ZFIN would be left on the line, unread.
     struct Case {
         bool oo;
+        unsigned pause;
+        std::uint64_t delay_ns;
         std::size_t zfins;
-    } cases[] = {{true, 1}, {false, 3}};
+    } cases[] = {{true, 0, 0, 1}, {true, 1, 1'050'000'000, 1}, {false, 0, 0, 3}};
     for (const Case& c : cases) {
         next = 0;
         eof_sent = false;
         dec.frames.clear();
         send_oo = c.oo;
+        vqz_pause_seconds = c.pause;
+        oo_delay_ns = c.delay_ns;
         files = {{"f", pattern(10)}};
         run();
-        EXPECT_EQ(headers(ZFIN).size(), c.zfins) << c.oo;
+        EXPECT_EQ(headers(ZFIN).size(), c.zfins) << c.oo << c.pause;
         EXPECT_EQ(read_file("f"), pattern(10));
         std::filesystem::remove(path("f"));
     }
