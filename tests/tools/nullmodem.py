@@ -30,7 +30,9 @@ behaves like a cable between two UARTs, not like an exec: line:
   - optional faults from a seed, the same faults for the same seed and bytes: --flip P (one bit
     of a byte inverted), --drop P (a byte lost), each a probability per byte; --cut N (the line
     goes dead, silently, after N bytes); --dir both|ab|ba chooses the directions that suffer
-    (ab: from side A to side B).
+    (ab: from side A to side B);
+  - --log FILE: a transcript of what the line carried, one line per piece: seconds since the
+    start, direction ("a->b"), the bytes in hex (after the faults).
 
 On its end it prints on standard error, per direction (bytes the program wrote, faults, bytes
 lost, the most that waited for the line at one time) and per command (status, when it ended):
@@ -209,6 +211,9 @@ class Direction:
         self.credit -= n
         self.regulate()
         self.relay.lock.notify_all()
+        if self.relay.log is not None:
+            self.relay.log.write("%.6f %s %s\n" % (time.monotonic() - self.relay.t0, self.name,
+                                                    chunk.hex()))
         # A far program that leaves this much unread is not reading: what comes now is lost,
         # as in a UART nobody serves (and the write could not block the relay).
         if pending(self.dst.slave) + n > PTY_INPUT_LIMIT:
@@ -234,6 +239,8 @@ class Relay:
                 return None
             return Faults(seed * 2 + n, args.flip, args.drop)
 
+        self.log = open(args.log, "w") if args.log else None
+        self.t0 = time.monotonic()
         self.faulted_bytes = 0
         self.cut_at = None
         self.running = True
@@ -299,6 +306,8 @@ def parse_args(argv):
                     help="directions that suffer the faults (default both)")
     ap.add_argument("--a", dest="cmd_a", help="command for side A ($NULLMODEM_TTY is its pty)")
     ap.add_argument("--b", dest="cmd_b", help="command for side B ($NULLMODEM_TTY is its pty)")
+    ap.add_argument("--log", help="file for a transcript: one line per piece carried, "
+                    "SECONDS DIRECTION HEX")
     ap.add_argument("--timeout", type=float, default=0,
                     help="seconds after which the commands (or the relay) are ended")
     args = ap.parse_args(argv)
@@ -367,6 +376,8 @@ def main(argv):
             timed_out = True
             break
     relay.close()
+    if relay.log is not None:
+        relay.log.close()
     for entry in procs:
         if entry[1].poll() is None:
             end_group(entry[1])

@@ -87,7 +87,8 @@ def pattern(n, salt):
 
 class NullModemTest(unittest.TestCase):
     def test_every_byte_value_both_ways(self):
-        relay = Relay("--baud", "1000000")
+        log = tempfile.NamedTemporaryFile(suffix=".log", delete=False).name
+        relay = Relay("--baud", "1000000", "--log", log)
         a, _ = relay.open("A")
         b, _ = relay.open("B")
         ab = bytes(range(256)) * 8  # 0x03, 0x0F, 0x11, 0x13, 0x16, CR, 0x7F, 0xFF among them
@@ -100,6 +101,13 @@ class NullModemTest(unittest.TestCase):
         self.assertEqual(got_b, ab)
         self.assertEqual(got_a, ba)
         self.assertIn("nullmodem: a->b 2048 bytes, 0 flips, 0 drops, 0 overruns,", err)
+        carried = {"a->b": b"", "b->a": b""}  # the transcript holds what went each way
+        with open(log) as f:
+            for line in f:
+                _, direction, data = line.split()
+                carried[direction] += bytes.fromhex(data)
+        os.unlink(log)
+        self.assertEqual(carried, {"a->b": ab, "b->a": ba})
 
     def test_never_faster_than_the_line(self):
         # 19200 bit/s 8N1: 1920 bytes a second; the bucket lets at most 10 ms go early.
