@@ -30,6 +30,18 @@ printf 'Hello from vqzs.\r\nThis is a ZMODEM batch over a virtual cable.\r\n' >"
 head -c 3000 /dev/urandom >"$work/send/small.bin"
 head -c 12000 /dev/urandom >"$work/send/data.bin"
 
+# The ZMODEM pauses (a second after each binary header but ZDATA and each ZCRCW subpacket, as
+# the protocol's original timing has it) are what makes a run slow: say which is in force.
+if [[ -n ${VQ_ZPAUSE+set} ]]; then
+    echo "== VQ_ZPAUSE=$VQ_ZPAUSE (seconds of each ZMODEM pause)"
+else
+    echo "== VQ_ZPAUSE not set: one-second ZMODEM pauses (VQ_ZPAUSE=0 runs without them)"
+fi
+if [[ ${VQ_PACE:-timed} == fast ]]; then
+    echo "== VQ_PACE=fast (characters as fast as the programs go)"
+else
+    echo "== VQ_PACE=${VQ_PACE:-timed} (every character takes its time at $baud bit/s)"
+fi
 echo "== vqzr receiving into $work/recv"
 (cd "$work/recv" && "$vqzr" -b "$baud" >"$work/vqzr.out" 2>&1) &
 receiver=$!
