@@ -432,10 +432,13 @@ TEST_P(FlowEndToEnd, SlowReaderHoldsTheSenderWithoutLoss) {
     EXPECT_EQ(vq_getstat(2, &byte, &status), -1); // everything read, nothing extra
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, FlowEndToEnd,
-                         ::testing::Values(EndToEnd{Mechanism::xonxoff, false},
-                                           EndToEnd{Mechanism::xonxoff, true},
-                                           EndToEnd{Mechanism::rtscts, false},
-                                           EndToEnd{Mechanism::rtscts, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, FlowEndToEnd,
+    ::testing::Values(EndToEnd{Mechanism::xonxoff, false}, EndToEnd{Mechanism::xonxoff, true},
+                      EndToEnd{Mechanism::rtscts, false}, EndToEnd{Mechanism::rtscts, true}),
+    [](const auto& tp) {
+        return std::string(tp.param.mechanism == Mechanism::xonxoff ? "xonxoff" : "rtscts") +
+               (tp.param.fifo ? "_fifo" : "_no_fifo");
+    });
 
 } // namespace

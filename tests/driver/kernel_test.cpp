@@ -110,7 +110,9 @@ TEST_P(KernelFifoTest, RingWrapKeepsStatusBytesPaired) {
     EXPECT_EQ(block(1)->sttail, block(1)->stbuf + 32);
 }
 
-INSTANTIATE_TEST_SUITE_P(FifoOffOn, KernelFifoTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(FifoOffOn, KernelFifoTest, ::testing::Bool(), [](const auto& tp) {
+    return std::string(tp.param ? "fifo_on" : "fifo_off");
+});
 
 TEST_F(KernelTest, TransmitterStateMachineAndIerWhenTheRingEmpties) {
     boot();

@@ -109,6 +109,7 @@ TEST_F(DosExitDeathTest, AbortWritesTheMessageRestoresAndSkipsExitFunctions) {
 
 // ---- signals ----
 struct SignalCase {
+    const char* name;
     int signal_number;
     int status;
 };
@@ -157,8 +158,10 @@ TEST_F(DosExitDeathTest, ASignalTakenWithInterruptsDisabledEndsWithThemServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DosSignalDeathTest,
-                         ::testing::Values(SignalCase{SIGINT, 130}, SignalCase{SIGTERM, 143},
-                                           SignalCase{SIGHUP, 129}));
+                         ::testing::Values(SignalCase{"sigint", SIGINT, 130},
+                                           SignalCase{"sigterm", SIGTERM, 143},
+                                           SignalCase{"sighup", SIGHUP, 129}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 void signals_while_exiting() {
     say("h");

@@ -10,4 +10,4 @@ add_executable(platform_host_tests
   ${CMAKE_CURRENT_LIST_DIR}/kbd_decode_test.cpp)
 target_include_directories(platform_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(platform_host_tests PRIVATE vqplatform GTest::gtest_main)
-gtest_discover_tests(platform_host_tests TEST_PREFIX "host." DISCOVERY_TIMEOUT 60)
+vq_discover_tests(platform_host_tests TEST_PREFIX "host.")

@@ -219,6 +219,7 @@ void exit_hook() {
 
 enum class Reader { getch, read, hit };
 struct BreakCase {
+    const char* name;
     const char* bytes;
     Reader reader;
 };
@@ -256,11 +257,12 @@ TEST_P(KbBreakDeathTest, UncapturedCtrlCOrBreakEndsTheProgramWithExitFunctions) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KbBreakDeathTest,
-                         ::testing::Values(BreakCase{"\x03", Reader::getch},
-                                           BreakCase{"\x03", Reader::read},
-                                           BreakCase{"\x03", Reader::hit},
-                                           BreakCase{"\x1c", Reader::getch},
-                                           BreakCase{"\x1c", Reader::hit}));
+                         ::testing::Values(BreakCase{"ctrl_c_getch", "\x03", Reader::getch},
+                                           BreakCase{"ctrl_c_read", "\x03", Reader::read},
+                                           BreakCase{"ctrl_c_hit", "\x03", Reader::hit},
+                                           BreakCase{"ctrl_break_getch", "\x1c", Reader::getch},
+                                           BreakCase{"ctrl_break_hit", "\x1c", Reader::hit}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 // ---- the decoder on its own ----
 TEST(KeyDecoder, PendingOnlyWhileASequenceIsOpen) {

@@ -65,12 +65,12 @@ TEST_P(Probe, EachTypeIsToldApart) {
     EXPECT_EQ(probe(COM1), pc_.code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, Probe,
-                         ::testing::Values(ProbeCase{UartType::i8250, 0x20},
-                                           ProbeCase{UartType::i16450, 0x10},
-                                           ProbeCase{UartType::i16550, 0x40},
-                                           ProbeCase{UartType::i16550a, 0x80},
-                                           ProbeCase{UartType::none, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Types, Probe,
+    ::testing::Values(ProbeCase{UartType::i8250, 0x20}, ProbeCase{UartType::i16450, 0x10},
+                      ProbeCase{UartType::i16550, 0x40}, ProbeCase{UartType::i16550a, 0x80},
+                      ProbeCase{UartType::none, 0}),
+    [](const auto& tp) { return std::string("uart_") + uart_variant(tp.param.type).name; });
 
 TEST(Probe, ASixteen550AWithFifoOnStaysOn) {
     Machine m(virtual_config(UartType::i16550a));

@@ -89,7 +89,10 @@ TEST_P(NullModem, CarriesBytesModemLinesAndBreak) {
     EXPECT_EQ(inportb(0x2F8), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pacings, NullModem, ::testing::Values(Pacing::timed, Pacing::fast));
+INSTANTIATE_TEST_SUITE_P(Pacings, NullModem, ::testing::Values(Pacing::timed, Pacing::fast),
+                         [](const auto& tp) {
+                             return std::string(tp.param == Pacing::timed ? "timed" : "fast");
+                         });
 
 TEST(NullModemFlow, FastSenderGoesAtItsProgrammedRateWhileTheLineIsFull) {
     Machine m(virtual_config(UartType::i16550a, Pacing::fast));

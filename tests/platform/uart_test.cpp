@@ -352,7 +352,10 @@ TEST_P(FifoTrigger, ReceivedDataInterruptComesAtTheTriggerLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, FifoTrigger,
                          ::testing::Values(TriggerCase{0x01, 1}, TriggerCase{0x41, 4},
-                                           TriggerCase{0x81, 8}, TriggerCase{0xC1, 14}));
+                                           TriggerCase{0x81, 8}, TriggerCase{0xC1, 14}),
+                         [](const auto& tp) {
+                             return "trigger_" + std::to_string(tp.param.level);
+                         });
 
 TEST(UartFifo, CharacterTimeoutAfterFourCharacterTimesBelowTheTrigger) {
     UartFixture f;
@@ -513,7 +516,10 @@ TEST_P(InterruptPriority, IdentificationFollowsThePriorityOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Types, InterruptPriority,
                          ::testing::Values(UartType::i8250, UartType::i16450, UartType::i16550,
-                                           UartType::i16550a));
+                                           UartType::i16550a),
+                         [](const auto& tp) {
+                             return std::string("uart_") + uart_variant(tp.param).name;
+                         });
 
 TEST(UartInterrupts, ThreIsClearedByAThrWriteAndRaisedWhenTheHoldingRegisterEmpties) {
     UartFixture f(UartType::i16450);

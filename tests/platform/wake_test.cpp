@@ -61,7 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"quiet, short slack", Machine::Wake::quiet, true, 5000, 5000},
                       EventCase{"sending", Machine::Wake::sending, true, 2 * Machine::TURN_SLACK_NS,
                                 Machine::TURN_SLACK_NS},
-                      EventCase{"sending, flag clear", Machine::Wake::sending, false, BATCH, 0}));
+                      EventCase{"sending, flag clear", Machine::Wake::sending, false, BATCH, 0}),
+    [](const auto& tp) {
+        std::string name;
+        for (const char* c = tp.param.name; *c != '\0'; ++c) {
+            if (*c == ',') continue;
+            name += *c == ' ' ? '_' : *c;
+        }
+        return name;
+    });
 
 TEST(WakeRule, AStreamGathersForItsWholeSlackWhileTheProgramWaitsForRoom) {
     Machine m(virtual_config());

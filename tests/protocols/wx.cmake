@@ -3,7 +3,7 @@
 add_executable(wx_test ${CMAKE_CURRENT_LIST_DIR}/wx_engine.cpp)
 target_include_directories(wx_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(wx_test PRIVATE vqlib_flow GTest::gtest_main)
-gtest_discover_tests(wx_test DISCOVERY_TIMEOUT 60)
+vq_discover_tests(wx_test)
 
 find_program(VQ_BASH bash)
 if(VQ_BASH)

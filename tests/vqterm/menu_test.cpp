@@ -220,7 +220,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ParityChoices,
                                            ParityChoice{'3', 'O', 0x08, pc::Parity::odd},
                                            ParityChoice{'4', 'M', 0x28, pc::Parity::mark},
                                            ParityChoice{'5', 'S', 0x38, pc::Parity::space},
-                                           ParityChoice{'6', 'N', 0x00, pc::Parity::none}));
+                                           ParityChoice{'6', 'N', 0x00, pc::Parity::none}),
+                         [](const auto& tp) {
+                             return std::string("key_") + tp.param.key + "_" + tp.param.letter;
+                         });
 
 struct ProtocolChoice {
     std::vector<std::uint16_t> typed;
@@ -246,7 +249,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtocolChoice{{key('P'), key('5')}, 16, "ZModem"},
                       ProtocolChoice{{key('P'), key('5'), key('P'), K_ESC}, 16, "ZModem"},
                       // Exactly one key is read; a two-code key before it is ignored.
-                      ProtocolChoice{{key('P'), K_F1, key('3')}, 8, "Windowed XModem"}));
+                      ProtocolChoice{{key('P'), K_F1, key('3')}, 8, "Windowed XModem"}),
+    [](const auto& tp) {
+        // The keys typed after P: letters and digits as they are, ESC and F1 by name.
+        std::string name = "p";
+        for (std::size_t i = 1; i < tp.param.typed.size(); ++i) {
+            const std::uint16_t code = tp.param.typed[i];
+            name += '_';
+            if (code == K_ESC)
+                name += "esc";
+            else if (code == K_F1)
+                name += "f1";
+            else
+                name += static_cast<char>(code & 0xFF);
+        }
+        return name;
+    });
 
 TEST_F(Menu, ProtocolMenuText) {
     std::vector<std::string> seen;

@@ -91,7 +91,10 @@ TEST_P(ParityMask, Bit7IsClearedOnlyWhenTheLineUsesParity) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ParityMask,
                          ::testing::Values(ParityCase{0x00, 0xE9}, ParityCase{0x18, 0x69},
-                                           ParityCase{0x08, 0x69}));
+                                           ParityCase{0x08, 0x69}),
+                         [](const auto& tp) {
+                             return "parity_code_" + std::to_string(tp.param.pparity_code);
+                         });
 
 // ESC Y with a position: the line byte then the column byte, each counted from a space as 1.
 std::string at(int x, int y) {

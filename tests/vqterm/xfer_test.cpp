@@ -403,6 +403,10 @@ struct StatusCase {
     const char* text;
 };
 
+std::string status_case_name(const ::testing::TestParamInfo<StatusCase>& tp) {
+    return "code_" + std::to_string(tp.param.code);
+}
+
 class XmStatus : public Xfer, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(XmStatus, TextAndPosition) {
@@ -432,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Table, XmStatus,
                                            StatusCase{83, 123456, 2, "123456 Bytes Transferred"},
                                            StatusCase{4, 0, 3, "Unknown Message Code: 4"},
                                            StatusCase{12, 0, 3, "Unknown Message Code: 12"},
-                                           StatusCase{84, 0, 3, "Unknown Message Code: 84"}));
+                                           StatusCase{84, 0, 3, "Unknown Message Code: 84"}),
+                         status_case_name);
 
 class YzStatus : public Xfer, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -459,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(Table, YzStatus,
                                            StatusCase{19, 3, 3, "Unable to open file 3"},
                                            StatusCase{20, 2048, 2, "Received 2048"},
                                            StatusCase{22, 4096, 2, "Sent 4096"},
-                                           StatusCase{23, 0, 3, "Unknown Message Code: 23"}));
+                                           StatusCase{23, 0, 3, "Unknown Message Code: 23"}),
+                         status_case_name);
 
 TEST_F(Xfer, ReceivingFileShowsSixteenColumnsWithoutControlCharacters) {
     dialog_window();
