@@ -15,6 +15,17 @@ std::vector<std::uint8_t> block(int number, bool crc = true, std::size_t size = 
     return encode_block(number, xpeer::pattern(size, static_cast<unsigned>(number)), crc);
 }
 
+// A far end that answers each 128-byte CRC block copy (133 bytes on the line) with the next of
+// `replies`; 0: no answer to that copy.
+std::function<void(pc::TestPeer&, std::uint8_t)> reply_per_copy(std::vector<std::uint8_t> replies) {
+    return [n = std::size_t{0}, copy = std::size_t{0}, replies](pc::TestPeer& pr,
+                                                                std::uint8_t) mutable {
+        if (++n % 133 != 0 || copy >= replies.size()) return;
+        if (replies[copy] != 0) pr.inject(replies[copy]);
+        ++copy;
+    };
+}
+
 // The library's bytes with block bodies shown as "[n]": SOH/STX blocks are recognised by size.
 std::string shape(const std::vector<std::uint8_t>& sent, int crc_bytes) {
     std::string out;
@@ -266,12 +277,7 @@ TEST_F(Sender, OutcomesOfOneCall) {
         vqp_setproto(p, VQP_XMODEM, 1);
         peer->clear_sent();
         start_with('C');
-        peer->on_byte = [n = std::size_t{0}, copy = std::size_t{0}, c](pc::TestPeer& pr,
-                                                                       std::uint8_t) mutable {
-            if (++n % 133 != 0 || copy >= c.replies.size()) return;
-            if (c.replies[copy] != 0) pr.inject(c.replies[copy]);
-            ++copy;
-        };
+        peer->on_byte = reply_per_copy(c.replies);
         EXPECT_EQ(vqpxmsnd(p), c.result);
         const auto sent = peer->sent_bytes();
         EXPECT_EQ(sent.size(), c.copies * 133u + (c.cancelled ? 8u : 0u));
@@ -433,12 +439,7 @@ TEST_F(Sender, BatchEndIsNotWaitedForLong) {
         std::memset(p->buff, 0, 128);
         peer->clear_sent();
         start_with('C');
-        peer->on_byte = [n = std::size_t{0}, copy = std::size_t{0}, c](pc::TestPeer& pr,
-                                                                       std::uint8_t) mutable {
-            if (++n % 133 != 0 || copy >= c.replies.size()) return;
-            if (c.replies[copy] != 0) pr.inject(c.replies[copy]);
-            ++copy;
-        };
+        peer->on_byte = reply_per_copy(c.replies);
         const std::uint64_t start = machine->now_ns();
         EXPECT_EQ(_vqx_sendend(p), c.result);
         EXPECT_EQ(peer->sent_bytes().size(), c.copies * 133u);

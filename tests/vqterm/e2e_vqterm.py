@@ -7,6 +7,7 @@ Each scenario runs vqterm in its own tmux server (private socket, 80x25 window) 
 VQ_COM1=exec:e2e_peer.py, types keys with send-keys and polls capture-pane for the expected
 text with a generous time-out, so a loaded machine only makes it slower.
 """
+import contextlib
 import os
 import shlex
 import shutil
@@ -541,56 +542,76 @@ def have(program):
     return shutil.which(program) is not None
 
 
+@contextlib.contextmanager
+def lrzsz_dirs(direction, name, data, prefix="vqterm_xfer_"):
+    """A work directory with `home` (vqterm's) and `far` (the lrzsz program's), the file `name`
+    holding `data` on the sending side (home for S, far for R). Yields (work, home, far)."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    home, far = os.path.join(work, "home"), os.path.join(work, "far")
+    os.makedirs(home)
+    os.makedirs(far)
+    with open(os.path.join(home if direction == "S" else far, name), "wb") as f:
+        f.write(data)
+    try:
+        yield work, home, far
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def at_115200(s):
+    """From the main menu: the line to 115200 bit/s."""
+    s.type("cB9Q")
+    s.wait_line(6, "C - change Comm parameters (now 115200,N,8,1)")
+
+
+def start_transfer(s, menu_keys, direction, answer):
+    """From the main menu: the protocol keys, S or R, and the answer to the dialog's prompt."""
+    s.type(menu_keys + direction)
+    batch_receive = direction == "R" and menu_keys in ("p4", "p5")
+    s.wait_text("Storage Path:" if batch_receive else "File Name:")
+    s.type(answer)
+    s.keys("Enter")
+
+
 def transfer(vqterm, menu_keys, direction, peer_command, answer, check_result, lingers=False,
              ends_within=None, outcome="3000 Bytes Transferred"):
     """Runs one transfer: vqterm in directory `home` (holding src.dat), the lrzsz peer in `far`
     (sending src.dat from there, or receiving into it). The INFORMATION pop-up `outcome` must
     follow, within `ends_within` seconds of the file's arrival when that is given."""
-    work = tempfile.mkdtemp(prefix="vqterm_xfer_")
-    home, far = os.path.join(work, "home"), os.path.join(work, "far")
-    os.makedirs(os.path.join(home, "in"))
-    os.makedirs(far)
     payload = bytes((i * 7 + i // 251) & 0xFF for i in range(3000))
-    # The file is where the sender takes it from, not where the receiver puts it.
-    for d in (home,) if direction == "S" else (far,):
-        with open(os.path.join(d, "src.dat"), "wb") as f:
-            f.write(payload)
-    command = "cd %s && exec %s" % (shlex.quote(far), peer_command)
-    s = Session(vqterm, env={"VQ_COM1": "exec:" + command, "VQ_PACE": "fast"}, peer=None,
-                cwd=home)
-    try:
-        s.wait_line(1, "-- MAIN MENU --")
-        s.type(menu_keys)
-        s.type(direction)
-        s.wait_text("SEND A FILE" if direction == "S" else "RECEIVE A FILE")
-        batch_receive = direction == "R" and menu_keys in ("p4", "p5")
-        s.wait_text("Storage Path:" if batch_receive else "File Name:")
-        s.type(answer)
-        s.keys("Enter")
-        s.wait(lambda: check_result(home, far, payload), "the transferred file")
+    with lrzsz_dirs(direction, "src.dat", payload) as (work, home, far):
+        os.makedirs(os.path.join(home, "in"))
+        command = "cd %s && exec %s" % (shlex.quote(far), peer_command)
+        s = Session(vqterm, env={"VQ_COM1": "exec:" + command, "VQ_PACE": "fast"}, peer=None,
+                    cwd=home)
+        try:
+            s.wait_line(1, "-- MAIN MENU --")
+            start_transfer(s, menu_keys, direction, answer)
+            transfer_outcome(s, home, far, payload, check_result, lingers, ends_within, outcome,
+                             menu_keys)
+            quit_and_check(s)
+        finally:
+            s.close()
 
-        def dialog_closed():
-            rows = "".join(s.screen())
-            return "SEND A FILE" not in rows and "RECEIVE A FILE" not in rows
-        if lingers:
-            # The peer has what it needs and ends. A sender may then wait on for a last reply
-            # that the ending peer's pty dropped (seen under load): Esc stops it.
-            try:
-                s.wait(lambda: "INFORMATION" in "".join(s.screen()), "the outcome", timeout=3)
-            except Failure:
-                s.keys("Escape")
-                outcome = None
-        if outcome is not None:
-            wait_popup(s, "INFORMATION", outcome, timeout=ends_within)
-        else:
-            wait_popup(s, "ERROR", "Transfer Cancelled")
-        s.wait(dialog_closed, "the dialog to close")
-        s.wait_line(7, "P - Select protocol, currently " + {
-            "p1": "XModem", "p2": "1K XModem", "p4": "YModem", "p5": "ZModem"}[menu_keys])
-        quit_and_check(s)
-    finally:
-        s.close()
-        shutil.rmtree(work, ignore_errors=True)
+
+def transfer_outcome(s, home, far, payload, check_result, lingers, ends_within, outcome,
+                     menu_keys):
+    s.wait(lambda: check_result(home, far, payload), "the transferred file")
+    if lingers:
+        # The peer has what it needs and ends. A sender may then wait on for a last reply
+        # that the ending peer's pty dropped (seen under load): Esc stops it.
+        try:
+            s.wait(lambda: "INFORMATION" in "".join(s.screen()), "the outcome", timeout=3)
+        except Failure:
+            s.keys("Escape")
+            outcome = None
+    if outcome is not None:
+        wait_popup(s, "INFORMATION", outcome, timeout=ends_within)
+    else:
+        wait_popup(s, "ERROR", "Transfer Cancelled")
+    s.wait(lambda: "A FILE" not in "".join(s.screen()), "the dialog to close")
+    s.wait_line(7, "P - Select protocol, currently " + {
+        "p1": "XModem", "p2": "1K XModem", "p4": "YModem", "p5": "ZModem"}[menu_keys])
 
 
 def contents(path):
@@ -657,39 +678,77 @@ def ymodem_send(vqterm):
              ends_within=YMODEM_ENDING_SECONDS)
 
 
+RELAY = os.path.join(HERE, "..", "tools", "nullmodem.py")
+
+
+def sends_over_relay(vqterm):
+    """The senders' endings over a paced null modem that never hangs up (vqterm on a pty as on
+    a serial device at 115200, rx and rb on the other side): the same outcome within seconds."""
+    if not (have("rx") and have("rb")):
+        return
+    relay = subprocess.Popen([sys.executable, RELAY, "--baud", "115200"], stdout=subprocess.PIPE,
+                             text=True)
+    work = tempfile.mkdtemp(prefix="vqterm_relay_")
+    try:
+        sides = dict(relay.stdout.readline().split() for _ in range(2))
+        home, far = os.path.join(work, "home"), os.path.join(work, "far")
+        os.makedirs(home)
+        os.makedirs(far)
+        payload = bytes((i * 7 + i // 251) & 0xFF for i in range(3000))
+        with open(os.path.join(home, "src.dat"), "wb") as f:
+            f.write(payload)
+        s = Session(vqterm, env={"VQ_COM1": sides["A"]}, peer=None, cwd=home)
+        try:
+            s.wait_line(1, "-- MAIN MENU --")
+            at_115200(s)
+            for keys, peer, got, outcome, ending in (
+                    ("p1", "rx -c got.dat", "got.dat", "3072 Bytes Transferred",
+                     XMODEM_ENDING_SECONDS),
+                    ("p4", "rb", "src.dat", "3000 Bytes Transferred", YMODEM_ENDING_SECONDS)):
+                far_end = subprocess.Popen("exec %s <%s >%s 2>/dev/null" % (
+                    peer, sides["B"], sides["B"]), shell=True, cwd=far)
+                start_transfer(s, keys, "S", "src.dat")
+                s.wait(lambda: (contents(os.path.join(far, got)) or b"")[:3000] == payload,
+                       "the file at the far end")
+                wait_popup(s, "INFORMATION", outcome, timeout=ending)
+                far_end.wait(timeout=TIMEOUT)
+                s.wait_line(1, "-- MAIN MENU --")
+            quit_and_check(s)
+        finally:
+            s.close()
+    finally:
+        relay.terminate()
+        relay.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def cancelled_send(vqterm, menu_keys, peer_command):
     """Esc in the middle of a send on a timed 115200 bit/s line: the receiving lrzsz program must
     see the cancel and end within seconds, while vqterm stays. (CANs that went out glued to a
     block came in before rx and rb emptied their input behind their answer, and they waited
     some 50 s.)"""
-    work = tempfile.mkdtemp(prefix="vqterm_cancel_")
-    home, far = os.path.join(work, "home"), os.path.join(work, "far")
-    os.makedirs(home)
-    os.makedirs(far)
-    with open(os.path.join(home, "big.dat"), "wb") as f:
-        f.write(bytes((i * 11) & 0xFF for i in range(100000)))
-    ended = os.path.join(work, "ended")
-    command = "cd %s && %s; echo $? > %s" % (shlex.quote(far), peer_command, shlex.quote(ended))
-    s = Session(vqterm, env={"VQ_COM1": "exec:" + command}, peer=None, cwd=home)
-    try:
-        s.wait_line(1, "-- MAIN MENU --")
-        s.type("cB9Q")
-        s.wait_line(6, "C - change Comm parameters (now 115200,N,8,1)")
-        s.type(menu_keys + "S")
-        s.wait_text("File Name:")
-        s.type("big.dat")
-        s.keys("Enter")
-        s.wait_text("Bytes Transferred")
-        s.keys("Escape")
-        pressed = time.monotonic()
-        s.wait(lambda: os.path.exists(ended), "the peer to end after Esc", timeout=CANCEL_SECONDS)
-        print("  %s ended %.1f s after Esc" % (peer_command.split()[0], time.monotonic() - pressed))
-        wait_popup(s, "ERROR", "Transfer Cancelled")
-        s.wait(lambda: "SEND A FILE" not in "".join(s.screen()), "the dialog to close")
-        quit_and_check(s)
-    finally:
-        s.close()
-        shutil.rmtree(work, ignore_errors=True)
+    with lrzsz_dirs("S", "big.dat", bytes((i * 11) & 0xFF for i in range(100000)),
+                    "vqterm_cancel_") as (work, home, far):
+        ended = os.path.join(work, "ended")
+        command = "cd %s && %s; echo $? > %s" % (shlex.quote(far), peer_command,
+                                                 shlex.quote(ended))
+        s = Session(vqterm, env={"VQ_COM1": "exec:" + command}, peer=None, cwd=home)
+        try:
+            s.wait_line(1, "-- MAIN MENU --")
+            at_115200(s)
+            start_transfer(s, menu_keys, "S", "big.dat")
+            s.wait_text("Bytes Transferred")
+            s.keys("Escape")
+            pressed = time.monotonic()
+            s.wait(lambda: os.path.exists(ended), "the peer to end after Esc",
+                   timeout=CANCEL_SECONDS)
+            print("  %s ended %.1f s after Esc" % (peer_command.split()[0],
+                                                   time.monotonic() - pressed))
+            wait_popup(s, "ERROR", "Transfer Cancelled")
+            s.wait(lambda: "SEND A FILE" not in "".join(s.screen()), "the dialog to close")
+            quit_and_check(s)
+        finally:
+            s.close()
 
 
 CANCEL_SECONDS = 8
@@ -699,33 +758,25 @@ def failed_transfer(vqterm, menu_keys, direction, peer_command, answer, text, sh
                     escape=False, size=3000):
     """A transfer that fails must say so until a key is pressed: the ERROR pop-up with the
     status text of the failure (the dialog used to vanish within 50 ms)."""
-    work = tempfile.mkdtemp(prefix="vqterm_fail_")
-    home, far = os.path.join(work, "home"), os.path.join(work, "far")
-    os.makedirs(home)
-    os.makedirs(far)
-    with open(os.path.join(home if direction == "S" else far, "src.dat"), "wb") as f:
-        f.write(bytes((i * 5) & 0xFF for i in range(size)))
-    command = "cd %s && exec %s" % (shlex.quote(far), peer_command)
-    env = {"VQ_COM1": "exec:" + command}
-    if not escape:
-        env["VQ_PACE"] = "fast"
-    s = Session(vqterm, env=env, peer=None, cwd=home, shell_prefix=shell_prefix)
-    try:
-        s.wait_line(1, "-- MAIN MENU --")
-        s.type(menu_keys + direction)
-        s.wait_text("Storage Path:" if answer.endswith("/") else "File Name:")
-        s.type(answer)
-        s.keys("Enter")
-        if escape:
-            s.wait_text("Received")
-            s.keys("Escape")
-        wait_popup(s, "ERROR", text)
-        s.wait(lambda: "A FILE" not in "".join(s.screen()), "the dialog to close")
-        s.wait_line(1, "-- MAIN MENU --")
-        quit_and_check(s)
-    finally:
-        s.close()
-        shutil.rmtree(work, ignore_errors=True)
+    with lrzsz_dirs(direction, "src.dat", bytes((i * 5) & 0xFF for i in range(size)),
+                    "vqterm_fail_") as (work, home, far):
+        command = "cd %s && exec %s" % (shlex.quote(far), peer_command)
+        env = {"VQ_COM1": "exec:" + command}
+        if not escape:
+            env["VQ_PACE"] = "fast"
+        s = Session(vqterm, env=env, peer=None, cwd=home, shell_prefix=shell_prefix)
+        try:
+            s.wait_line(1, "-- MAIN MENU --")
+            start_transfer(s, menu_keys, direction, answer)
+            if escape:
+                s.wait_text("Received")
+                s.keys("Escape")
+            wait_popup(s, "ERROR", text)
+            s.wait(lambda: "A FILE" not in "".join(s.screen()), "the dialog to close")
+            s.wait_line(1, "-- MAIN MENU --")
+            quit_and_check(s)
+        finally:
+            s.close()
 
 
 def extended_key_during_transfer(vqterm):
@@ -733,32 +784,22 @@ def extended_key_during_transfer(vqterm):
     (the abort poll used to wait for one more key, and the transfer stood still meanwhile)."""
     if not have("sx"):
         return
-    work = tempfile.mkdtemp(prefix="vqterm_keys_")
-    home, far = os.path.join(work, "home"), os.path.join(work, "far")
-    os.makedirs(home)
-    os.makedirs(far)
     payload = bytes((i * 3) & 0xFF for i in range(30720))
-    with open(os.path.join(far, "src.dat"), "wb") as f:
-        f.write(payload)
-    s = Session(vqterm, env={"VQ_COM1": "exec:cd %s && exec sx -k src.dat" % shlex.quote(far)},
-                peer=None, cwd=home)
-    try:
-        s.wait_line(1, "-- MAIN MENU --")
-        s.type("cB9Q")
-        s.wait_line(6, "C - change Comm parameters (now 115200,N,8,1)")
-        s.type("p2R")
-        s.wait_text("File Name:")
-        s.type("got.dat")
-        s.keys("Enter")
-        s.wait_text("Bytes Transferred")
-        s.keys("Up")
-        s.keys("F1")
-        wait_popup(s, "INFORMATION", "30720 Bytes Transferred", timeout=10)
-        check(contents(os.path.join(home, "got.dat")) == payload, "the file received")
-        quit_and_check(s)
-    finally:
-        s.close()
-        shutil.rmtree(work, ignore_errors=True)
+    with lrzsz_dirs("R", "src.dat", payload, "vqterm_keys_") as (work, home, far):
+        s = Session(vqterm, peer=None, cwd=home,
+                    env={"VQ_COM1": "exec:cd %s && exec sx -k src.dat" % shlex.quote(far)})
+        try:
+            s.wait_line(1, "-- MAIN MENU --")
+            at_115200(s)
+            start_transfer(s, "p2", "R", "got.dat")
+            s.wait_text("Bytes Transferred")
+            s.keys("Up")
+            s.keys("F1")
+            wait_popup(s, "INFORMATION", "30720 Bytes Transferred", timeout=10)
+            check(contents(os.path.join(home, "got.dat")) == payload, "the file received")
+            quit_and_check(s)
+        finally:
+            s.close()
 
 
 def outcome_unknown_file(vqterm):
@@ -823,41 +864,21 @@ def zmodem_send(vqterm):
              lingers=True)
 
 
-def windowed_xmodem(vqterm):
-    """Two vqterms on one virtual cable: Windowed XMODEM from one to the other."""
-    work = tempfile.mkdtemp(prefix="vqterm_wx_")
+@contextlib.contextmanager
+def vqterm_pair(vqterm, env):
+    """Two vqterms on one virtual cable, A (with src.dat in its directory) and B."""
+    work = tempfile.mkdtemp(prefix="vqterm_pair_")
     a_dir, b_dir = os.path.join(work, "a"), os.path.join(work, "b")
     os.makedirs(a_dir)
     os.makedirs(b_dir)
-    payload = bytes((i * 13 + 5) & 0xFF for i in range(300))
-    with open(os.path.join(a_dir, "src.dat"), "wb") as f:
-        f.write(payload)
-    env = {"VQ_COM1": "cable:vqterm-e2e-%d-%d" % (os.getpid(), int(time.monotonic() * 1000)),
-           "VQ_PACE": "fast"}
+    env = dict(env, VQ_COM1="cable:vqterm-e2e-%d-%d" % (os.getpid(), int(time.monotonic() * 1000)))
     b = Session(vqterm, env=env, peer=None, cwd=b_dir)
     a = None
     try:
         b.wait_line(1, "-- MAIN MENU --")
         a = Session(vqterm, env=env, peer=None, cwd=a_dir)
         a.wait_line(1, "-- MAIN MENU --")
-        b.type("p3R")
-        b.wait_text("File Name:")
-        b.type("got.dat")
-        b.keys("Enter")
-        a.type("p3S")
-        a.wait_text("File Name:")
-        a.type("src.dat")
-        a.keys("Enter")
-        a.wait_text("End of Transmission")
-        a.wait_text("INFORMATION")
-        b.wait_text("Normal Termination")
-        got = contents(os.path.join(b_dir, "got.dat"))
-        # Whole records: 300 bytes arrive as 384, the last record padded with 0x1A.
-        check(got == payload + b"\x1a" * 84, "received %r bytes" % (got and len(got)))
-        a.type(" ")
-        b.type(" ")
-        a.wait_line(7, "P - Select protocol, currently Windowed XModem")
-        b.wait_line(7, "P - Select protocol, currently Windowed XModem")
+        yield a, b, a_dir, b_dir
         quit_and_check(a)
         quit_and_check(b)
     finally:
@@ -867,36 +888,40 @@ def windowed_xmodem(vqterm):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def zmodem_between_vqterms(vqterm):
-    """Two vqterms on one cable: ZMODEM from one to the other, then terminal mode on both shows
-    nothing left over of the exchange (a stray ZFIN showed as garbage and held up the next
-    Windowed XMODEM start)."""
-    work = tempfile.mkdtemp(prefix="vqterm_zz_")
-    a_dir, b_dir = os.path.join(work, "a"), os.path.join(work, "b")
-    os.makedirs(a_dir)
-    os.makedirs(b_dir)
-    payload = bytes((i * 13 + 5) & 0xFF for i in range(3000))
+def windowed_transfer(a, b, a_dir, b_dir):
+    """Windowed XMODEM of a 300-byte src.dat from A to B."""
+    payload = bytes((i * 13 + 5) & 0xFF for i in range(300))
     with open(os.path.join(a_dir, "src.dat"), "wb") as f:
         f.write(payload)
-    env = {"VQ_COM1": "cable:vqterm-zz-%d-%d" % (os.getpid(), int(time.monotonic() * 1000)),
-           "VQ_ZPAUSE": "1"}
-    b = Session(vqterm, env=env, peer=None, cwd=b_dir)
-    a = None
-    try:
-        b.wait_line(1, "-- MAIN MENU --")
-        a = Session(vqterm, env=env, peer=None, cwd=a_dir)
-        a.wait_line(1, "-- MAIN MENU --")
+    start_transfer(b, "p3", "R", "got.dat")
+    start_transfer(a, "p3", "S", "src.dat")
+    wait_popup(a, "INFORMATION", "End of Transmission")
+    wait_popup(b, "INFORMATION", "Normal Termination")
+    got = contents(os.path.join(b_dir, "got.dat"))
+    # Whole records: 300 bytes arrive as 384, the last record padded with 0x1A.
+    check(got == payload + b"\x1a" * 84, "received %r bytes" % (got and len(got)))
+    a.wait_line(7, "P - Select protocol, currently Windowed XModem")
+    b.wait_line(7, "P - Select protocol, currently Windowed XModem")
+
+
+def windowed_xmodem(vqterm):
+    """Two vqterms on one virtual cable: Windowed XMODEM from one to the other."""
+    with vqterm_pair(vqterm, {"VQ_PACE": "fast"}) as (a, b, a_dir, b_dir):
+        windowed_transfer(a, b, a_dir, b_dir)
+
+
+def zmodem_between_vqterms(vqterm):
+    """Two vqterms on one cable at 115200: ZMODEM from one to the other, then terminal mode on
+    both shows nothing left over of the exchange, and a Windowed XMODEM transfer starts at once
+    (a stray ZFIN showed as garbage and held up that start by 14 s)."""
+    with vqterm_pair(vqterm, {"VQ_ZPAUSE": "1"}) as (a, b, a_dir, b_dir):
+        payload = bytes((i * 13 + 5) & 0xFF for i in range(3000))
+        with open(os.path.join(a_dir, "src.dat"), "wb") as f:
+            f.write(payload)
         for s in (a, b):
-            s.type("cB9Q")
-            s.wait_line(6, "C - change Comm parameters (now 115200,N,8,1)")
-        b.type("p5R")
-        b.wait_text("Storage Path:")
-        b.type(".")
-        b.keys("Enter")
-        a.type("p5S")
-        a.wait_text("File Name:")
-        a.type("src.dat")
-        a.keys("Enter")
+            at_115200(s)
+        start_transfer(b, "p5", "R", ".")
+        start_transfer(a, "p5", "S", "src.dat")
         wait_popup(b, "INFORMATION", "3000 Bytes Transferred")
         wait_popup(a, "INFORMATION", "3000 Bytes Transferred")
         check(contents(os.path.join(b_dir, "src.dat")) == payload, "the file received")
@@ -910,19 +935,16 @@ def zmodem_between_vqterms(vqterm):
             check(rows == [""] * 24, "terminal mode shows %r" % [r for r in rows if r])
             s.keys("M-x")
             s.wait_line(1, "-- MAIN MENU --")
-        quit_and_check(a)
-        quit_and_check(b)
-    finally:
-        if a is not None:
-            a.close()
-        b.close()
-        shutil.rmtree(work, ignore_errors=True)
+        started = time.monotonic()
+        windowed_transfer(a, b, a_dir, b_dir)
+        check(time.monotonic() - started < 10, "the Windowed XMODEM transfer was held up")
 
 
 SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parameters, fast_clock,
              terminal_echo, escape_sequences, carrier_drop, sigterm, small_terminal,
              terminal_80x24, exec_stderr, xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
-             xmodem_send_cancelled, ymodem_send_cancelled, extended_key_during_transfer,
+             sends_over_relay, xmodem_send_cancelled, ymodem_send_cancelled,
+             extended_key_during_transfer,
              outcome_unknown_file,
              outcome_missing_directory, outcome_disk_full, outcome_escape,
              storage_path_is_a_directory, zmodem_receive,
