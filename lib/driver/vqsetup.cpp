@@ -304,7 +304,7 @@ int vq_setup(int port, std::int32_t baud, std::uint8_t parity, std::uint8_t data
         _vq_error = VQ_EPARITY;
         return -1;
     }
-    if (databits > 3) {
+    if (databits > VQ_DATA8) {
         _vq_error = VQ_EDATABITS;
         return -1;
     }
