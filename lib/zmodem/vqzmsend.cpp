@@ -125,10 +125,11 @@ int zsendresync(PROTO* p, int fd, int flag) {
         case ZACK:
             if (flag != 0 || zrclpos(rxhdr) == txpos) return ZACK;
             break;
+        case ZHTIMEOUT:
+            return ZHTIMEOUT; // a failure for the callers; the end of a file asks again
         case ZABORT:
         case ZFIN:
         case ZHCANCEL:
-        case ZHTIMEOUT:
         case ZHABORT:
         case ZHCARRIER:
             return ZMFAIL;
@@ -264,13 +265,15 @@ int zsendfiledata(PROTO* p, int fd) {
             }
         }
 
-        // End of the file: ZEOF until the receiver answers other than ZACK.
-        for (int zeofs = 0;; ++zeofs) {
+        // End of the file: ZEOF until the receiver answers other than ZACK. A receiver that
+        // lost the frame's header hunts in silence until its own time-out, which may end a
+        // moment after ours: a ZEOF met by silence is sent once more before the file fails.
+        for (int zeofs = 0, silent = 0;; ++zeofs) {
             if (zeofs == ZHEADERLIMIT) return ZMFAIL; // a receiver that only acknowledges
             zstpos(txhdr, txpos);
             sendheader(p, ZEOF);
             int r = zsendresync(p, fd, 0);
-            if (r == ZACK) continue;
+            if (r == ZACK || (r == ZHTIMEOUT && ++silent < 2)) continue;
             if (r == ZRPOS) {
                 eof = false;
                 state = DataState::header;

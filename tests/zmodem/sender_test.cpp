@@ -336,6 +336,26 @@ TEST_F(ZmSender, DamagedZrposWhileStreamingResynchronisesAtOnce) {
     EXPECT_EQ(pos_of(zdata[2]->d.data()), 2048);
 }
 
+// A receiver that missed a frame's header hunts in silence until its own time-out: a ZEOF
+// that meets silence is sent once more, and only a second silence fails the file.
+TEST_F(ZmSender, SilenceAfterZeofAsksOnceMore) {
+    for (int silences : {1, 2}) {
+        SCOPED_TRACE(silences);
+        dec.frames.clear();
+        statuses().clear();
+        received.clear();
+        names.clear();
+        rpos = 0;
+        int left = silences;
+        on_zeof = [&](const Frame&) { return left-- > 0; }; // true: no answer
+        add_file("s", pattern(3000));
+        run();
+        EXPECT_EQ(headers(ZEOF).size(), 2u);
+        EXPECT_EQ(zbatchok == 1, silences == 1);
+        EXPECT_EQ(cancelled(), silences == 2);
+    }
+}
+
 // Receivers that keep answering without getting anywhere: every exchange of the sender ends
 // after a bounded number of headers, with the cancel sequence and "Transfer Cancelled".
 TEST_F(ZmSender, EndlessAnswersEndTheBatch) {
