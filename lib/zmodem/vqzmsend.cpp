@@ -3,6 +3,7 @@
 
 #include "dos.h"
 
+#include <algorithm>
 #include <cstring>
 
 std::int32_t txpos = 0;
@@ -175,7 +176,10 @@ int zsendfiledata(PROTO* p, int fd) {
     DataState state = DataState::header;
     int answer = 0;
     int subcount = 0;
-    std::int32_t window = 0;
+    // Of the current frame, with a receiver buffer: the position the receiver last acknowledged,
+    // and the end of the last subpacket that asked for an acknowledgement.
+    std::int32_t acked = 0;
+    std::int32_t asked = 0;
 
     for (;;) {
         while (!eof) {
@@ -207,7 +211,7 @@ int zsendfiledata(PROTO* p, int fd) {
                 zstpos(txhdr, txpos);
                 sendheader(p, ZDATA);
                 subcount = 0;
-                window = rxbuflen;
+                acked = asked = txpos;
                 state = DataState::stream;
                 break;
 
@@ -223,7 +227,7 @@ int zsendfiledata(PROTO* p, int fd) {
                     return ZMFAIL;
                 }
                 ++subcount;
-                window -= n;
+                const std::int32_t sent = txpos + n; // the position after this subpacket
                 std::uint8_t end;
                 if (n < blocklength || dos_eof(fd) == 1) {
                     end = ZCRCE;
@@ -231,9 +235,14 @@ int zsendfiledata(PROTO* p, int fd) {
                 } else if (bytcnt == lastsync) {
                     end = ZCRCW;
                     state = DataState::resync;
-                } else if (rxbuflen != 0 && window <= 0) {
-                    end = ZCRCW;
+                } else if (rxbuflen != 0 && sent - acked >= rxbuflen) {
+                    end = ZCRCW; // a whole buffer unacknowledged: wait
                     state = DataState::resync;
+                } else if (rxbuflen != 0 && sent - asked >= rxbuflen / 2) {
+                    // Asked at half the buffer, the receiver's ZACK comes back while the rest
+                    // goes out, and the window slides on without a stop.
+                    end = ZCRCQ;
+                    asked = sent;
                 } else if (recvratio != 0 && subcount == recvratio) {
                     end = ZCRCQ;
                     subcount = 0;
@@ -251,7 +260,10 @@ int zsendfiledata(PROTO* p, int fd) {
                     if (c < 0) break; // stopped, or the watched signal dropped
                     if (c == ZPAD || c == CAN) {
                         int r = zsendresync(p, fd, 1);
-                        if (r == ZACK) continue;
+                        if (r == ZACK) {
+                            acked = std::max(acked, std::min(zrclpos(rxhdr), txpos));
+                            continue;
+                        }
                         senddata(p, p->buff, 0, ZCRCE); // closes the frame on the line
                         if (r == ZRPOS) eof = false;
                         answer = r;

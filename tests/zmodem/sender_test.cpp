@@ -27,6 +27,7 @@ class ZmSender : public ZmodemTest {
     bool accepting = false;
     bool want_info = false;
     bool answer_zfin = true;
+    bool ack_zcrcq = true;
     int damaged_zrposes = 0;            // so many ZRPOS answers to rejected data go out damaged
     bool zrpos_for_wrong_zdata = false; // a ZDATA at another position is answered with ZRPOS
     std::function<bool(const Frame&)> on_zfin;     // true: answered by the test
@@ -65,7 +66,7 @@ class ZmSender : public ZmodemTest {
             }
             received.back().data.insert(received.back().data.end(), f.data.begin(), f.data.end());
             rpos += static_cast<std::int32_t>(f.data.size());
-            if (f.end == ZCRCQ || f.end == ZCRCW) hex(ZACK, pos4(rpos));
+            if ((f.end == ZCRCQ && ack_zcrcq) || f.end == ZCRCW) hex(ZACK, pos4(rpos));
             if (f.end == ZCRCE || f.end == ZCRCW) accepting = false;
             return;
         }
@@ -213,19 +214,32 @@ TEST_F(ZmSender, BufferLengthFromZrinit) {
     EXPECT_TRUE(headers(ZFIN).empty()) << "an empty list ends without ZFIN";
 }
 
+// A receiver buffer is a window: the sender asks for a ZACK (ZCRCQ) at every half buffer and
+// goes on; it stops to wait (ZCRCW, then a new ZDATA) only when a whole buffer is unanswered.
 TEST_F(ZmSender, WindowsOfTheReceiverBuffer) {
-    buflen = 2048;
-    Bytes content = pattern(5000);
-    add_file("w", content);
-    run();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].data, content);
-    // Info block, then every second subpacket waits for a ZACK; each window starts a ZDATA.
-    EXPECT_EQ(ends(), "kikikh");
-    auto zdata = headers(ZDATA);
-    ASSERT_EQ(zdata.size(), 3u);
-    EXPECT_EQ(pos_of(zdata[1]->d.data()), 2048);
-    EXPECT_EQ(pos_of(zdata[2]->d.data()), 4096);
+    struct Case {
+        bool acks_zcrcq;
+        const char* ends;
+        std::vector<std::int32_t> frames; // ZDATA positions
+    } cases[] = {{true, "kjjjjh", {0}}, {false, "kjkjkh", {0, 2048, 4096}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.acks_zcrcq);
+        dec.frames.clear();
+        received.clear();
+        names.clear();
+        rpos = 0;
+        buflen = 2048;
+        ack_zcrcq = c.acks_zcrcq;
+        Bytes content = pattern(5000);
+        add_file("w", content);
+        run();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].data, content);
+        EXPECT_EQ(ends(), c.ends) << "the info block, then the data";
+        std::vector<std::int32_t> frames;
+        for (const Frame* f : headers(ZDATA)) frames.push_back(pos_of(f->d.data()));
+        EXPECT_EQ(frames, c.frames);
+    }
 }
 
 TEST_F(ZmSender, ZeroBufferAfterAWindowedBatchStreams) {
