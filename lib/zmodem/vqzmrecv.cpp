@@ -221,8 +221,14 @@ int receivefile(PROTO* p, const char* directory) {
     // Headers that are no error but get nowhere (stale ZEOFs, repeated offers), since data last
     // arrived.
     int stale = 0;
+    bool acked_frame = false; // the last frame ended with ZCRCW, answered by a ZACK
     zsendpos(p, ZRPOS, pos);
     for (;;) {
+        // A sender that lost that ZACK waits for it in silence: after a quiet moment it is
+        // said once more, instead of both sides waiting out their time-outs.
+        if (acked_frame && zwaitinput(p, 2 * ZQUIETACK) == 0 && zsendstuck == 0)
+            zsendpos(p, ZACK, pos);
+        acked_frame = false;
         int t = zgetheader(p);
         if ((t == ZEOF || t == ZFILE) && ++stale > ZHEADERLIMIT) return ZMFAIL;
         switch (t) {
@@ -270,6 +276,7 @@ int receivefile(PROTO* p, const char* directory) {
                 // way) would otherwise hear nothing for the whole file and give up.
                 if (c == GOTCRCQ || c == GOTCRCW || (c == GOTCRCG && check_timer(lastreport)))
                     zsendpos(p, ZACK, pos);
+                acked_frame = c == GOTCRCW;
                 if (c == GOTCRCE || c == GOTCRCW) break;
                 continue;
             }

@@ -531,6 +531,33 @@ TEST_F(ZmReceiver, EndlessAnswersEndTheBatch) {
     }
 }
 
+// A ZACK for a ZCRCW subpacket lost on its way: the sender waits for it in silence, and the
+// receiver says it again after a quiet moment instead of both waiting out ten seconds.
+TEST_F(ZmReceiver, LostAckOfAWaitingSubpacketIsRepeated) {
+    bool once = true;
+    on_zrpos = [&](const Frame&) {
+        if (!once) return false;
+        once = false;
+        Bytes first(files[0].data.begin(), files[0].data.begin() + 1024);
+        send(cat({Enc::bin_header(ZDATA, pos4(0), c32), Enc::subpacket(first, ZCRCW, c32)}));
+        return true;
+    };
+    int acks = 0;
+    on_header = [&](const Frame& f) {
+        if (f.type != ZACK) return false;
+        if (++acks == 1) return true; // lost
+        send(data_from(0, 1024));
+        eof_sent = true;
+        return true;
+    };
+    files = {{"w", pattern(3000)}};
+    const std::uint64_t start = machine->now_ns();
+    run();
+    EXPECT_EQ(read_file("w"), pattern(3000));
+    EXPECT_EQ(acks, 2);
+    EXPECT_LT(machine->now_ns() - start, 5'000'000'000u) << "no ten-second wait";
+}
+
 // Stale ZEOF headers count as no error, but a stream of them does not hold the receiver.
 TEST_F(ZmReceiver, EndlessStaleZeofsEndTheFile) {
     on_zrpos = [&](const Frame&) {
