@@ -118,7 +118,9 @@ int getreceiverinfo(PROTO* p) {
 int zsendresync(PROTO* p, int fd, int flag) {
     for (int headers = 0; headers < ZHEADERLIMIT; ++headers) {
         int t = zgetheader(p);
-        vq_purge(p->port);
+        // Whatever else is buffered is dropped, but not behind a ZACK: with a sliding window
+        // several are on their way, and the one waited for, or a ZRPOS, may follow it.
+        if (t != ZACK) vq_purge(p->port);
         switch (t) {
         case ZRINIT:
         case ZSKIP:

@@ -116,7 +116,7 @@ def case_cable(work):
     for pattern in (r"tx ZRQINIT hex", r"rx ZRINIT hex flags \S*CANFC32\S* buffer",
                     r'tx subpacket ZCRCW \d+ bytes: "data.bin" length %d' % size,
                     r"rx ZRPOS hex pos 0\n", r"tx ZDATA bin32 pos 0\n",
-                    r"tx subpacket ZCRC[EG] \d+ bytes at 0\n", r"tx ZEOF bin32 pos %d\n" % size,
+                    r"tx subpacket ZCRC[EGQ] \d+ bytes at 0\n", r"tx ZEOF bin32 pos %d\n" % size,
                     r"tx ZFIN", r"rx ZFIN", r"bytes: %d sent, %d received" % (
                         len(s_sent), len(s_received)), r"line errors: none",
                     r"repositions: none"):
