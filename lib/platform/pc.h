@@ -62,6 +62,8 @@ std::uint32_t uart_baud_base(std::uint16_t base);
 // Gives the CPU away until the next hardware event (byte, tick, key, modem line, signal), then
 // runs the poll point. Also legal with interrupts disabled: time still moves, nothing is delivered.
 void idle();
-// idle() for a loop that waits for room in a transmit ring it keeps full: the transmitter has
-// the ring's worth still to send, so the characters going out need not wake it one by one.
+// idle() for a loop that waits while its transmit ring still holds IDLE_OUTPUT_CHARS or more
+// (room in a ring it keeps full, a long block draining): the transmitter has that much still to
+// send, so the characters going out need not wake it one by one.
+inline constexpr int IDLE_OUTPUT_CHARS = 64;
 void idle_for_output();

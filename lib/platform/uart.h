@@ -42,7 +42,7 @@ inline constexpr std::uint32_t UART_CLOCK_BAUD = 115200; // 1.8432 MHz / 16, the
 // (Machine::Wake::sending) on the real clock: this long, and no more than this many character
 // times.
 inline constexpr std::uint64_t UART_TX_SLACK_NS = 6'000'000;
-inline constexpr std::uint64_t UART_TX_SLACK_CHARS = 64;
+inline constexpr std::uint64_t UART_TX_SLACK_CHARS = IDLE_OUTPUT_CHARS;
 // How far a host line's pace may be behind the machine's time (Line::arrives_whole): the far
 // machine's gathered wake-ups (a stream's characters leave it in batches up to
 // UART_TX_SLACK_NS apart) and some host latency.

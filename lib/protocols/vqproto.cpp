@@ -119,7 +119,11 @@ int vqp_drain_to(PROTO* p, int left) {
             _vq_error = VQ_EABORT;
             return -1;
         }
-        idle();
+        // A long block still going out need not wake the wait for each character.
+        if (vq_ocnt(p->port) - left >= IDLE_OUTPUT_CHARS)
+            idle_for_output();
+        else
+            idle();
     }
 }
 
