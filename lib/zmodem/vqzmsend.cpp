@@ -397,6 +397,9 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files) {
     blocklength = speed < 2400 ? 256 : speed <= 4800 ? 512 : maxlength;
     // Never more than the receiver said its buffer holds.
     if (blocklength > maxlength) blocklength = maxlength;
+    // A receiver buffer is a window that slides on the ZACKs for its halves; a ZACK is read
+    // between subpackets, so a buffer of at least four of them keeps the line busy.
+    if (rxbuflen >= 1024 && blocklength > rxbuflen / 4) blocklength = rxbuflen / 4;
 
     offerconv = dos_zresume() != 0 ? ZCRESUM : ZCBIN;
     for (int i = 0; files[i] != nullptr && files[i][0] != '\0'; ++i) {

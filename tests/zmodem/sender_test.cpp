@@ -214,14 +214,15 @@ TEST_F(ZmSender, BufferLengthFromZrinit) {
     EXPECT_TRUE(headers(ZFIN).empty()) << "an empty list ends without ZFIN";
 }
 
-// A receiver buffer is a window: the sender asks for a ZACK (ZCRCQ) at every half buffer and
-// goes on; it stops to wait (ZCRCW, then a new ZDATA) only when a whole buffer is unanswered.
+// A receiver buffer is a window: the sender sends it in quarters (512 of 2048 bytes), asks for
+// a ZACK (ZCRCQ) at every half and goes on; it stops to wait (ZCRCW, then a new ZDATA) only when
+// a whole buffer is unanswered.
 TEST_F(ZmSender, WindowsOfTheReceiverBuffer) {
     struct Case {
         bool acks_zcrcq;
         const char* ends;
         std::vector<std::int32_t> frames; // ZDATA positions
-    } cases[] = {{true, "kjjjjh", {0}}, {false, "kjkjkh", {0, 2048, 4096}}};
+    } cases[] = {{true, "kijijijijih", {0}}, {false, "kijikijikih", {0, 2048, 4096}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.acks_zcrcq);
         dec.frames.clear();
