@@ -242,7 +242,13 @@ int zwaitinput(PROTO* p, std::int16_t seconds) {
     newtimer_s(&t, seconds);
     for (;;) {
         if (zsendstuck != 0) return 0;
-        if (vq_icnt(p->port) > 0) return 1;
+        if (vq_icnt(p->port) > 0) {
+            // Flow control is not input (the XON behind a ZCRCW subpacket): it is dropped.
+            const int c = vq_peek(p->port);
+            if ((c & 0x7F) != XON && (c & 0x7F) != XOFF) return 1;
+            vq_get(p->port);
+            continue;
+        }
         if (check_timer(t)) return 0;
         if (vqp_abort() != 0) {
             zsendstuck = ZSEND_ABORTED;

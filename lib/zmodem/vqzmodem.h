@@ -147,7 +147,7 @@ inline constexpr std::int16_t ZCANDRAIN = 3;
 // (zsendstuck = ZSEND_ABORTED), after which it fails at once.
 int zpwait(PROTO* p, std::int16_t seconds);
 // Waits at most `seconds` for a received byte without taking it: 1 when one is there, 0 after
-// the time (or a local abort, which it records in zsendstuck).
+// the time (or a local abort, which it records in zsendstuck). Bare XON and XOFF are dropped.
 int zwaitinput(PROTO* p, std::int16_t seconds);
 void zputstr(PROTO* p, const std::uint8_t* s);
 void zputhex(PROTO* p, std::uint8_t c);

@@ -539,7 +539,9 @@ TEST_F(ZmReceiver, LostAckOfAWaitingSubpacketIsRepeated) {
         if (!once) return false;
         once = false;
         Bytes first(files[0].data.begin(), files[0].data.begin() + 1024);
-        send(cat({Enc::bin_header(ZDATA, pos4(0), c32), Enc::subpacket(first, ZCRCW, c32)}));
+        // A sender puts an XON behind a ZCRCW subpacket: it is no sign of life.
+        send(cat({Enc::bin_header(ZDATA, pos4(0), c32), Enc::subpacket(first, ZCRCW, c32),
+                  Bytes{0x11}}));
         return true;
     };
     int acks = 0;
