@@ -296,16 +296,22 @@ void recvackexit(PROTO* p) {
     // line for whatever uses it next (vqterm's terminal mode, a Windowed XMODEM start).
     const auto wait =
         static_cast<std::int16_t>(1 + (vqz_pause_seconds < 30 ? vqz_pause_seconds : 30));
+    // A sender that has gone will never send its "OO": a program on a pty that flushed it away
+    // as it ended, a far program that closed the cable. Its carrier, when there was one, drops.
+    const std::uint8_t watched = p->sigtowatch;
+    const std::uint8_t status = vq_mstat(p->port);
+    if (status != 0xFF) p->sigtowatch = static_cast<std::uint8_t>(watched | (status & VQ_MS_DCD));
     for (int i = 0; i < 3; ++i) {
         vq_purge(p->port);
         zsendhexheader(p, ZFIN);
         int c = zpwait(p, wait);
         if (c == 'O') {
             zpwait(p, 1);
-            return;
+            break;
         }
-        if (c < 0 && _vq_error == VQ_ESIGNAL) return;
+        if (c < 0 && _vq_error == VQ_ESIGNAL) break;
     }
+    p->sigtowatch = watched;
 }
 
 void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {

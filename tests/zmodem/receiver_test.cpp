@@ -668,6 +668,39 @@ TEST_F(ZmReceiver, ZfinAfterAFileRepeatsUntilOo) {
     }
 }
 
+TEST_F(ZmReceiver, SenderThatHangsUpAfterZfinIsNotWaitedFor) {
+    // A program on a pty often flushes its "OO" away as it ends; what the line shows is the
+    // far end going, its carrier dropping. Without carrier at the start nothing is watched.
+    struct Case {
+        bool carrier;
+        std::size_t zfins;
+    } cases[] = {{true, 1}, {false, 3}};
+    for (const Case& c : cases) {
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        send_oo = false;
+        vqz_pause_seconds = 1;
+        peer->set_dcd(c.carrier);
+        std::uint64_t zfin_at = 0;
+        on_header = [&](const Frame& f) {
+            if (f.type != ZFIN || zfin_at != 0) return false;
+            zfin_at = machine->now_ns();
+            machine->schedule(zfin_at + 50'000'000, [this] { peer->set_dcd(false); });
+            return true;
+        };
+        files = {{"f", pattern(10)}};
+        run();
+        EXPECT_EQ(headers(ZFIN).size(), c.zfins) << c.carrier;
+        if (c.carrier) {
+            EXPECT_LT(machine->now_ns() - zfin_at, 200'000'000u);
+        }
+        EXPECT_EQ(read_file("f"), pattern(10));
+        EXPECT_EQ(p->sigtowatch, 0) << "the watch ends with the exchange";
+        std::filesystem::remove(path("f"));
+    }
+}
+
 TEST_F(ZmReceiver, InitialisationTimeout) {
     responder = nullptr;
     run();
