@@ -144,7 +144,10 @@ struct Machine::Impl {
     int handler_depth = 0;
     bool in_event = false;
     bool in_hooks = false;
-    bool hooks_due = true; // real clock: the hooks run at poll points that read the clock
+    // The next poll point outside a handler runs the hooks (never without hooks; always on the
+    // virtual clock).
+    bool hooks_due = false;
+    std::uint64_t next_hooks = 0; // real clock: when plain poll points run them again
     bool in_host_poll = false;
     std::array<interrupt_handler, 256> vectors{};
     Memory memory;
@@ -155,6 +158,11 @@ struct Machine::Impl {
     std::array<std::uint32_t, 16> irq_sources{}; // bit per source driving each IRQ high
     std::array<std::unique_ptr<Uart>, 4> uarts;
     std::array<bool, 4> line_tried{};
+    // Which UART answers in each block of 8 I/O addresses below BLOCKED_PORTS (index + 1, 0
+    // none); UARTs elsewhere (and not aligned to 8) are looked for one by one.
+    static constexpr std::uint16_t BLOCKED_PORTS = 0x400;
+    std::array<std::uint8_t, BLOCKED_PORTS / 8> uart_block{};
+    bool uarts_off_blocks = false;
     std::function<std::unique_ptr<Line>(int)> line_factory;
 
     struct Key {
@@ -172,7 +180,7 @@ struct Machine::Impl {
     std::vector<HostSource*> host_sources;
     std::vector<pollfd> fds;
     std::vector<std::pair<HostSource*, std::size_t>> slices; // each source's first entry in fds
-    std::uint64_t next_host_poll = 0;
+    std::uint64_t next_host_poll = NEVER; // by host_clock(); NEVER without host sources
     std::vector<std::function<void()>> hooks;
 
     // Real clock sampling: the last reading, and how many more calls may reuse it.
@@ -182,7 +190,7 @@ struct Machine::Impl {
     std::uint32_t sample_calls = 0; // calls since the last reading
 
     std::uint64_t real_now() {
-        hooks_due = true;
+        hooks_due = !hooks.empty();
         last_real = monotonic_ns() - real_origin;
         sample_skip = sample_every;
         sample_calls = 0;
@@ -201,7 +209,7 @@ struct Machine::Impl {
         const std::uint64_t before = last_real;
         const std::uint32_t calls = sample_calls;
         const std::uint64_t real = monotonic_ns() - real_origin;
-        hooks_due = true;
+        if (real >= next_hooks) hooks_due = !hooks.empty();
         const std::uint64_t spent = real - before;
         if (spent * REAL_SAMPLE_MAX_SKIP < REAL_SAMPLE_TARGET_NS * calls) {
             sample_every = REAL_SAMPLE_MAX_SKIP;
@@ -217,26 +225,37 @@ struct Machine::Impl {
 
     // Pending events sorted latest first, so that the next one is at the back. A machine has
     // a handful at a time (timer, a few per UART and line): insertion near the back and a scan
-    // for cancel cost less than a tree and a hash, and nothing is allocated per event.
+    // for cancel cost less than a tree and a hash. An event is a plain function and its
+    // object, so moving one is a copy of a few words; a std::function action (schedule()) is
+    // kept in a box of its own that the event owns.
     struct Event {
         std::uint64_t at;
         EventId id;
         Wake wake;
         std::uint64_t slack; // how long a batched or quiet event may wait
-        std::function<void()> action;
+        EventFn fn;
+        void* object;
     };
     std::vector<Event> queue;
+
+    using Action = std::function<void()>;
+    static void run_boxed(void* box) {
+        const std::unique_ptr<Action> action(static_cast<Action*>(box));
+        (*action)();
+    }
+    static void drop(const Event& e) {
+        if (e.fn == &run_boxed) delete static_cast<Action*>(e.object);
+    }
 
     static bool later(const Event& a, std::uint64_t at, EventId id) {
         return a.at != at ? a.at > at : a.id > id;
     }
 
-    void add_event(std::uint64_t at, EventId id, Wake wake, std::uint64_t slack,
-                   std::function<void()>&& action) {
+    void add_event(const Event& e) {
         auto pos = queue.end();
-        while (pos != queue.begin() && !later(*(pos - 1), at, id)) --pos;
-        queue.insert(pos, Event{at, id, wake, slack, std::move(action)});
-        if (at < next_event) next_event = at;
+        while (pos != queue.begin() && !later(*(pos - 1), e.at, e.id)) --pos;
+        queue.insert(pos, e);
+        if (e.at < next_event) next_event = e.at;
     }
 
     // Real clock: when idle() must wake (Machine::Wake). With the interrupt flag clear the
@@ -262,6 +281,7 @@ struct Machine::Impl {
         for (auto it = queue.end(); it != queue.begin();) {
             --it;
             if (it->id == id) {
+                drop(*it);
                 queue.erase(it);
                 return true;
             }
@@ -293,8 +313,8 @@ struct Machine::Impl {
         if (in_event) return; // an event action's own accesses never run other events
         // Also what falls due while these run (a handler moving time on), up to quiescence.
         while (next_event <= std::max(limit, now)) {
-            const std::uint64_t at = queue.back().at;
-            std::function<void()> action = std::move(queue.back().action);
+            const Event event = queue.back();
+            const std::uint64_t at = event.at;
             queue.pop_back();
             update_next_event();
             // The action sees its own time, also when it runs late inside a handler that
@@ -302,7 +322,7 @@ struct Machine::Impl {
             const std::uint64_t resume = std::max(now, at);
             now = at;
             in_event = true;
-            action();
+            event.fn(event.object);
             in_event = false;
             if (virtual_clock) {
                 now = std::max(resume, now);
@@ -346,14 +366,31 @@ struct Machine::Impl {
         }
     }
 
+    // A poll point with nothing due (no event, no host poll, no interrupt to deliver, no
+    // hooks to run) only lets time pass: a few compares, since every register access and
+    // every memory read of the program is one.
     void poll_point() {
         if (in_event) return;
+        std::uint64_t t = now;
         if (!virtual_clock && handler_depth == 0) {
-            advance_to(sample_real());
+            t = std::max(now, sample_real());
+            horizon = std::max(horizon, t);
+        }
+        if (t < next_event && host_clock() < next_host_poll &&
+            !(((irq_waiting && iflag) || (hooks_due && !in_hooks)) && handler_depth == 0)) {
+            now = t;
+            return;
+        }
+        poll_point_due();
+    }
+
+    [[gnu::noinline]] void poll_point_due() {
+        if (!virtual_clock && handler_depth == 0) {
+            advance_to(last_real);
         } else if (next_event <= now) {
             run_due(now);
         }
-        if (!host_sources.empty() && host_clock() >= next_host_poll && !in_host_poll) {
+        if (host_clock() >= next_host_poll && !in_host_poll) {
             poll_hosts(0);
             run_due(now);
         }
@@ -363,18 +400,24 @@ struct Machine::Impl {
             run_due(now);
             deliver();
         }
-        if (!hooks.empty() && handler_depth == 0 && !in_hooks && (virtual_clock || hooks_due)) {
-            hooks_due = false;
+        if (hooks_due && handler_depth == 0 && !in_hooks) {
+            hooks_due = virtual_clock;
+            next_hooks = last_real + Machine::HOOK_INTERVAL_NS;
             in_hooks = true;
             for (std::size_t i = 0; i < hooks.size(); ++i) hooks[i]();
             in_hooks = false;
         }
     }
 
+    // The next look at the host descriptors from a plain poll point, after one at `t`.
+    void host_poll_after(std::uint64_t t) {
+        next_host_poll = host_sources.empty() ? NEVER : t + HOST_POLL_INTERVAL_NS;
+    }
+
     // Polls the host descriptors, waiting up to `wait_ns` (negative: no limit). Returns true
     // when something was ready or a signal interrupted the wait.
     bool poll_hosts(std::int64_t wait_ns) {
-        next_host_poll = host_clock() + HOST_POLL_INTERVAL_NS;
+        host_poll_after(host_clock());
         if (in_host_poll) return false;
         in_host_poll = true;
         fds.clear();
@@ -443,7 +486,7 @@ struct Machine::Impl {
         const std::uint64_t woke = real_now();
         // The hosts were just looked at: the events that fell due meanwhile, run now, need
         // not look again.
-        next_host_poll = woke + HOST_POLL_INTERVAL_NS;
+        host_poll_after(woke);
         advance_to(woke);
         poll_point();
     }
@@ -491,16 +534,35 @@ struct Machine::Impl {
     }
 
     // ---- serial ports ----
-    Uart* uart_for_port(std::uint16_t port, std::uint8_t& offset) {
+    void map_uarts() {
+        uart_block.fill(0);
+        uarts_off_blocks = false;
         for (std::size_t i = 0; i < uarts.size(); ++i) {
-            Uart* u = uarts[i].get();
-            if (u && static_cast<std::uint16_t>(port - u->base()) < 8) {
-                if (!line_tried[i]) u = open_line(i);
-                offset = static_cast<std::uint8_t>(port - (u ? u->base() : 0));
-                return u;
-            }
+            const Uart* u = uarts[i].get();
+            if (!u) continue;
+            if (u->base() < BLOCKED_PORTS && (u->base() & 7) == 0)
+                uart_block[u->base() / 8] = static_cast<std::uint8_t>(i + 1);
+            else
+                uarts_off_blocks = true;
         }
-        return nullptr;
+    }
+
+    Uart* uart_for_port(std::uint16_t port, std::uint8_t& offset) {
+        std::size_t i = 0;
+        if (port < BLOCKED_PORTS && !uarts_off_blocks) {
+            const std::uint8_t k = uart_block[port / 8];
+            if (k == 0) return nullptr;
+            i = k - 1U;
+        } else {
+            while (i < uarts.size() &&
+                   !(uarts[i] && static_cast<std::uint16_t>(port - uarts[i]->base()) < 8)) {
+                ++i;
+            }
+            if (i == uarts.size()) return nullptr;
+        }
+        Uart* u = line_tried[i] ? uarts[i].get() : open_line(i);
+        if (u) offset = static_cast<std::uint8_t>(port - u->base());
+        return u;
     }
 
     Uart* open_line(std::size_t index) {
@@ -509,6 +571,7 @@ struct Machine::Impl {
         std::unique_ptr<Line> line = line_factory(static_cast<int>(index + 1));
         if (!line) {
             uarts[index].reset(); // the setting could not be honoured: no UART at COMn
+            map_uarts();
             return nullptr;
         }
         uarts[index]->attach_line(std::move(line));
@@ -541,6 +604,7 @@ Machine::Machine(const MachineConfig& config)
         m.uarts[static_cast<std::size_t>(com - 1)] = std::make_unique<Uart>(
             *this, port.type, res.base, res.irq, com - 1, port.pacing, port.baud_base);
     }
+    m.map_uarts();
     m.tick_origin = 0;
     m.schedule_tick();
 }
@@ -548,6 +612,7 @@ Machine::Machine(const MachineConfig& config)
 Machine::~Machine() {
     // Lines first: they may remove host sources and cancel events of this machine.
     for (auto& u : impl_->uarts) u.reset();
+    for (const Impl::Event& e : impl_->queue) Impl::drop(e);
     impl_->queue.clear();
     spare_memory = std::move(impl_->memory);
     std::erase(live_machines(), this);
@@ -604,9 +669,17 @@ EventId Machine::schedule_batched(std::uint64_t at_ns, std::function<void()> act
 
 EventId Machine::schedule_wake(std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns,
                                std::function<void()> action) {
+    auto box = std::make_unique<Impl::Action>(std::move(action));
+    const EventId id = schedule_call(at_ns, wake, slack_ns, &Impl::run_boxed, box.get());
+    box.release(); // the event owns it now
+    return id;
+}
+
+EventId Machine::schedule_call(std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns, EventFn fn,
+                               void* object) {
     Impl& m = *impl_;
     const EventId id = m.next_id++;
-    m.add_event(at_ns, id, wake, slack_ns, std::move(action));
+    m.add_event(Impl::Event{at_ns, id, wake, slack_ns, fn, object});
     return id;
 }
 
@@ -628,12 +701,11 @@ EventId Machine::reschedule(EventId id, std::uint64_t at_ns, Wake wake, std::uin
     for (auto it = queue.end(); it != queue.begin();) {
         --it;
         if (it->id != id) continue;
-        std::function<void()> action = std::move(it->action);
+        const Impl::Event moved{at_ns, m.next_id++, wake, slack_ns, it->fn, it->object};
         queue.erase(it);
-        const EventId fresh = m.next_id++;
-        m.add_event(at_ns, fresh, wake, slack_ns, std::move(action));
+        m.add_event(moved);
         m.update_next_event();
-        return fresh;
+        return moved.id;
     }
     return 0;
 }
@@ -691,10 +763,12 @@ void Machine::add_host_source(HostSource* source) {
 void Machine::remove_host_source(HostSource* source) {
     auto& v = impl_->host_sources;
     v.erase(std::remove(v.begin(), v.end(), source), v.end());
+    if (v.empty()) impl_->next_host_poll = NEVER;
 }
 
 void Machine::add_poll_hook(std::function<void()> hook) {
     impl_->hooks.push_back(std::move(hook));
+    impl_->hooks_due = true;
 }
 
 bool Machine::interrupt_flag() const {
@@ -820,13 +894,19 @@ __attribute__((weak)) void boot_program_machine(Machine&) {}
 
 namespace {
 
+// Machine::current() with its common case inline: every call below is a poll point.
+inline pc::Machine& machine() {
+    pc::Machine* m = pc::Machine::current_or_null();
+    return m ? *m : pc::Machine::current();
+}
+
 std::uint32_t linear_address(std::uint16_t seg, std::uint16_t off) {
     return (std::uint32_t{seg} << 4) + off;
 }
 
 // A memory access: one bus cycle of time, then the poll point.
 pc::Machine& memory_cycle() {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = machine();
     m.bus_cycle();
     return m;
 }
@@ -834,35 +914,35 @@ pc::Machine& memory_cycle() {
 } // namespace
 
 std::uint8_t inportb(std::uint16_t port) {
-    return pc::Machine::current().io_read(port);
+    return machine().io_read(port);
 }
 
 void outportb(std::uint16_t port, std::uint8_t value) {
-    pc::Machine::current().io_write(port, value);
+    machine().io_write(port, value);
 }
 
 void disable() {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = machine();
     m.poll_point();
     m.set_interrupt_flag(false);
 }
 
 void enable() {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = machine();
     m.set_interrupt_flag(true);
     m.poll_point();
 }
 
 bool interrupts_enabled() {
-    return pc::Machine::current().interrupt_flag();
+    return machine().interrupt_flag();
 }
 
 interrupt_handler getvect(std::uint8_t vector) {
-    return pc::Machine::current().vector(vector);
+    return machine().vector(vector);
 }
 
 void setvect(std::uint8_t vector, interrupt_handler handler) {
-    pc::Machine::current().set_vector(vector, handler);
+    machine().set_vector(vector, handler);
 }
 
 void chain_intr(interrupt_handler handler) {
@@ -870,7 +950,7 @@ void chain_intr(interrupt_handler handler) {
 }
 
 void geninterrupt(std::uint8_t vector) {
-    pc::Machine::current().software_interrupt(vector);
+    machine().software_interrupt(vector);
 }
 
 std::uint8_t peekb(std::uint16_t seg, std::uint16_t off) {
@@ -904,15 +984,15 @@ void poke(std::uint16_t seg, std::uint16_t off, std::uint16_t value) {
 }
 
 void idle() {
-    pc::Machine::current().idle();
+    machine().idle();
 }
 
 void idle_for_output() {
-    pc::Machine::current().idle_for_output();
+    machine().idle_for_output();
 }
 
 std::uint32_t uart_baud_base(std::uint16_t base) {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = machine();
     m.bus_cycle();
     for (int com = 1; com <= 4; ++com) {
         if (const pc::Uart* u = m.uart(com); u && u->base() == base) return u->baud_base();

@@ -76,6 +76,8 @@ class HostSource {
 };
 
 using EventId = std::uint64_t;
+// A device's own event action: a plain function called with the object it was scheduled for.
+using EventFn = void (*)(void* object);
 
 class Machine {
   public:
@@ -121,6 +123,10 @@ class Machine {
                              std::uint64_t slack_ns = BATCH_SLACK_NS);
     EventId schedule_wake(std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns,
                           std::function<void()> action);
+    // Like schedule_wake() with `fn(object)` as the action: nothing is built or allocated, for
+    // the events a device schedules for every character.
+    EventId schedule_call(std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns, EventFn fn,
+                          void* object);
     // A device learned more about a pending event (a byte was queued behind the one being
     // sent): its wake-up class changes, its time and action stay.
     void set_wake(EventId id, Wake wake, std::uint64_t slack_ns = BATCH_SLACK_NS);
@@ -147,10 +153,11 @@ class Machine {
 
     void add_host_source(HostSource* source);
     void remove_host_source(HostSource* source);
-    // Runs at every poll point outside interrupt handlers (signal checks and the like); on the
-    // real clock at those that read the host clock, every few microseconds while accesses come
-    // quickly and at every one otherwise.
+    // Runs at poll points outside interrupt handlers (signal checks and the like): on the
+    // virtual clock at every one; on the real clock at every idle() and, at the others, once
+    // HOOK_INTERVAL_NS of host time has passed since they last ran.
     void add_poll_hook(std::function<void()> hook);
+    static constexpr std::uint64_t HOOK_INTERVAL_NS = 100'000;
 
     // ---- CPU, bus, interrupt controllers, vectors ----
     bool interrupt_flag() const;

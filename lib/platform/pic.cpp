@@ -1,6 +1,7 @@
 // pic.cpp - the 8259A pair.
 #include "pic.h"
 
+#include <bit>
 #include <cassert>
 
 namespace pc {
@@ -38,13 +39,8 @@ void Pic8259::write(bool data_port, std::uint8_t value) {
             if (value & OCW2_SL) {
                 isr_ = static_cast<std::uint8_t>(isr_ & ~(1U << (value & OCW2_LEVEL_MASK)));
             } else {
-                // Non-specific: the highest-priority level in service ends.
-                for (int i = 0; i < 8; ++i) {
-                    if (isr_ & (1U << i)) {
-                        isr_ = static_cast<std::uint8_t>(isr_ & ~(1U << i));
-                        break;
-                    }
-                }
+                // Non-specific: the highest-priority level in service (the lowest bit) ends.
+                isr_ = static_cast<std::uint8_t>(isr_ & (isr_ - 1U));
             }
         }
         return;
@@ -76,12 +72,10 @@ void Pic8259::set_input(int line, bool high) {
 int Pic8259::highest_request(std::uint8_t extra_requests) const {
     const auto requests = static_cast<std::uint8_t>((irr_ | extra_requests) & ~imr_);
     if (requests == 0) return -1;
-    for (int i = 0; i < 8; ++i) {
-        const auto bit = 1U << i;
-        if (isr_ & bit) return -1; // fully nested: equal or lower priority waits
-        if (requests & bit) return i;
-    }
-    return -1;
+    // The highest priority is the lowest bit. Fully nested: a request waits while one of
+    // equal or higher priority is in service.
+    const int i = std::countr_zero(static_cast<unsigned>(requests | isr_));
+    return (isr_ >> i) & 1U ? -1 : i;
 }
 
 void Pic8259::acknowledge(int line) {

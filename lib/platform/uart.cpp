@@ -50,8 +50,11 @@ Uart::Uart(Machine& machine, UartType type, std::uint16_t base, int irq, int irq
     // As a BIOS leaves a port it initialised: 2400 baud, 8 data bits, no parity, 1 stop bit.
     divisor_ = 48;
     lcr_ = LCR_WLEN8;
+    update_char_time();
+    update_fifo_mode();
     update_inputs();
     msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
+    recompute_irq();
 }
 
 Uart::~Uart() {
@@ -67,21 +70,18 @@ bool Uart::fifo_enabled() const {
     return variant_->has_fifo && (fcr_ & FCR_ENABLE_FIFO);
 }
 
-std::size_t Uart::rx_capacity() const {
-    return fifo_enabled() && variant_->fifo_usable ? UART_FIFO_DEPTH : 1;
+// Kept for the FCR now in force: the interrupt identification looks at them on every change.
+void Uart::update_fifo_mode() {
+    const bool on = fifo_enabled();
+    capacity_ = on && variant_->fifo_usable ? UART_FIFO_DEPTH : 1;
+    trigger_ = capacity_ == 1 ? 1 : rx_trigger_levels[(fcr_ & FCR_TRIGGER_MASK) >> 6];
+    iir_fifo_bits_ = on ? variant_->iir_fifo_on : 0;
 }
 
-std::size_t Uart::tx_capacity() const {
-    return rx_capacity();
-}
-
-std::uint8_t Uart::rx_trigger() const {
-    if (rx_capacity() == 1) return 1;
-    return rx_trigger_levels[(fcr_ & FCR_TRIGGER_MASK) >> 6];
-}
-
-std::uint64_t Uart::char_time_ns() const {
-    return uart_char_time_ns(divisor_, lcr_, baud_base_);
+// Kept for the divisor and line control now in force: every character's events need it.
+void Uart::update_char_time() {
+    char_ns_ = uart_char_time_ns(divisor_, lcr_, baud_base_);
+    fastest_char_ns_ = uart_char_time_ns(1, lcr_, baud_base_);
 }
 
 // A character leaves the shift register on time whatever the host link does: a line that
@@ -111,7 +111,7 @@ LineParams Uart::params() const {
 // ---- interrupt identification and the interrupt output ----
 
 std::uint8_t Uart::compute_iir() const {
-    const std::uint8_t fifo_bits = fifo_enabled() ? variant_->iir_fifo_on : 0;
+    const std::uint8_t fifo_bits = iir_fifo_bits_;
     std::uint8_t id;
     if ((ier_ & IER_RLSI) && (lsr_errors_ & LSR_BRK_ERROR_BITS))
         id = IIR_RLSI;
@@ -129,9 +129,10 @@ std::uint8_t Uart::compute_iir() const {
 }
 
 void Uart::recompute_irq() {
+    iir_ = compute_iir();
     // On a PC the INTR pin reaches the bus through a gate driven by OUT2; in loopback OUT2 is
     // looped back internally and the pin is inactive, so nothing reaches the 8259 either.
-    const bool pending = !(compute_iir() & IIR_NO_INT);
+    const bool pending = !(iir_ & IIR_NO_INT);
     const bool level = pending && (mcr_ & MCR_OUT2) && !loopback();
     if (level != irq_level_) {
         irq_level_ = level;
@@ -178,48 +179,66 @@ std::uint8_t Uart::peek(std::uint8_t offset) const {
     }
 }
 
+// A read changes the UART's state only in the cases below; the others leave the interrupt
+// identification as recompute_irq() last found it.
 std::uint8_t Uart::read(std::uint8_t offset) {
-    const std::uint8_t value = peek(offset);
     switch (offset & 7) {
-    case uart_reg::RBR:
-        if (lcr_ & LCR_DLAB) break;
-        if (rx_count_) {
-            last_rbr_ = value;
-            rx_pop();
-            rx_activity();
-            if (pacing_ == Pacing::fast && line_has_rx_) schedule_rx_pull();
-        }
-        break;
-    case uart_reg::IIR:
-        // Reading IIR while it reports THRE clears that condition.
-        if (!(value & IIR_NO_INT) && (value & IIR_ID_MASK) == IIR_THRI) thre_pending_ = false;
-        break;
-    case uart_reg::LSR:
-        lsr_errors_ = 0;
-        break;
-    case uart_reg::MSR:
-        msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
-        break;
-    default:
-        break;
+    case uart_reg::RBR: {
+        const std::uint8_t value = peek(offset);
+        if ((lcr_ & LCR_DLAB) || rx_count_ == 0) return value;
+        last_rbr_ = value;
+        rx_pop();
+        rx_activity();
+        if (pacing_ == Pacing::fast && line_has_rx_) schedule_rx_pull();
+        recompute_irq();
+        return value;
     }
-    recompute_irq();
-    return value;
+    case uart_reg::IIR: {
+        assert(iir_ == compute_iir()); // every change of what it shows recomputed it
+        const std::uint8_t value = iir_;
+        // Reading IIR while it reports THRE clears that condition.
+        if ((value & (IIR_NO_INT | IIR_ID_MASK)) == IIR_THRI) {
+            thre_pending_ = false;
+            recompute_irq();
+        }
+        return value;
+    }
+    case uart_reg::LSR: {
+        const std::uint8_t value = peek(offset);
+        if (lsr_errors_ != 0) {
+            lsr_errors_ = 0;
+            recompute_irq();
+        }
+        return value;
+    }
+    case uart_reg::MSR: {
+        const std::uint8_t value = msr_;
+        if (msr_ & MSR_DELTAS) {
+            msr_ = static_cast<std::uint8_t>(msr_ & ~MSR_DELTAS);
+            recompute_irq();
+        }
+        return value;
+    }
+    default:
+        return peek(offset);
+    }
 }
 
 void Uart::write(std::uint8_t offset, std::uint8_t value) {
     const std::uint8_t reg = offset & 7;
     switch (reg) {
     case uart_reg::THR:
-        if (lcr_ & LCR_DLAB)
+        if (lcr_ & LCR_DLAB) {
             divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value); // DLL
-        else
+            update_char_time();
+        } else
             write_thr(value);
         break;
     case uart_reg::IER:
-        if (lcr_ & LCR_DLAB)
+        if (lcr_ & LCR_DLAB) {
             divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8)); // DLM
-        else
+            update_char_time();
+        } else
             write_ier(value);
         break;
     case uart_reg::FCR:
@@ -269,6 +288,7 @@ void Uart::write_fcr(std::uint8_t value) {
     fcr_ = enable ? static_cast<std::uint8_t>(value &
                                               (FCR_ENABLE_FIFO | FCR_DMA_SELECT | FCR_TRIGGER_MASK))
                   : 0;
+    update_fifo_mode();
     if (enable != was_enabled)
         clear_fifos(true, true); // a mode change resets both FIFOs
     else if (enable)
@@ -279,6 +299,7 @@ void Uart::write_fcr(std::uint8_t value) {
 void Uart::write_lcr(std::uint8_t value) {
     const std::uint8_t old = lcr_;
     lcr_ = value;
+    update_char_time();
     if ((value & LCR_SBC) && tsr_busy_) tx_under_break_ = true;
     if ((old ^ value) & LCR_SBC) push_outputs();
     if (!(value & LCR_DLAB)) push_params_if_changed();
@@ -286,11 +307,15 @@ void Uart::write_lcr(std::uint8_t value) {
         // In loopback the receiver sees its own break: one all-zero character with a framing
         // error, a character time after the line went to space.
         machine_.cancel(loop_break_event_);
-        loop_break_event_ = machine_.schedule(machine_.now_ns() + char_time_ns(), [this] {
-            loop_break_event_ = 0;
-            if (loopback() && (lcr_ & LCR_SBC)) receive_char(0, LSR_BI | LSR_FE);
-        });
+        loop_break_event_ =
+            machine_.schedule_call(machine_.now_ns() + char_time_ns(), Machine::Wake::now, 0,
+                                   &call<&Uart::loop_break_fire>, this);
     }
+}
+
+void Uart::loop_break_fire() {
+    loop_break_event_ = 0;
+    if (loopback() && (lcr_ & LCR_SBC)) receive_char(0, LSR_BI | LSR_FE);
 }
 
 void Uart::write_mcr(std::uint8_t value) {
@@ -355,20 +380,21 @@ void Uart::arm_rx_timeout() {
     }
     // Fast pacing is not held to the programmed rate, so neither is the tail of a burst: its
     // time-out counts character times at the fastest rate.
-    const std::uint64_t char_ns =
-        pacing_ == Pacing::fast ? uart_char_time_ns(1, lcr_, baud_base_) : char_time_ns();
+    const std::uint64_t char_ns = pacing_ == Pacing::fast ? fastest_char_ns_ : char_ns_;
     const std::uint64_t at = machine_.now_ns() + RX_TIMEOUT_CHARS * char_ns;
     rx_timeout_wake_ = rx_timeout_wake();
     // Put off for every character in or out: moved in the queue, not built again.
     if (rx_timeout_event_)
         rx_timeout_event_ = machine_.reschedule(rx_timeout_event_, at, rx_timeout_wake_);
     if (rx_timeout_event_) return;
-    rx_timeout_event_ =
-        machine_.schedule_wake(at, rx_timeout_wake_, Machine::BATCH_SLACK_NS, [this] {
-            rx_timeout_event_ = 0;
-            if (rx_count_ > 0) rx_timeout_pending_ = true;
-            recompute_irq();
-        });
+    rx_timeout_event_ = machine_.schedule_call(at, rx_timeout_wake_, Machine::BATCH_SLACK_NS,
+                                               &call<&Uart::rx_timeout_fire>, this);
+}
+
+void Uart::rx_timeout_fire() {
+    rx_timeout_event_ = 0;
+    if (rx_count_ > 0) rx_timeout_pending_ = true;
+    recompute_irq();
 }
 
 void Uart::refresh_rx_timeout() {
@@ -403,7 +429,8 @@ void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {
 
 void Uart::schedule_rx_pull() {
     if (rx_event_ || !line_ || loopback()) return;
-    rx_event_ = machine_.schedule(machine_.now_ns(), [this] { rx_start(); });
+    rx_event_ = machine_.schedule_call(machine_.now_ns(), Machine::Wake::now, 0,
+                                       &call<&Uart::rx_start>, this);
 }
 
 // The receiver takes the line's next character when its start bit would begin: at once with
@@ -453,7 +480,7 @@ void Uart::schedule_rx_finish(std::uint64_t at) {
     rx_shifting_ = true;
     rx_finish_at_ = at;
     rx_wake_ = rx_finish_wake(rx_slack_);
-    rx_event_ = machine_.schedule_wake(at, rx_wake_, rx_slack_, [this] { rx_finish(); });
+    rx_event_ = machine_.schedule_call(at, rx_wake_, rx_slack_, &call<&Uart::rx_finish>, this);
 }
 
 // After a change that may alter what the character in the shift register will do (a register
@@ -509,7 +536,7 @@ void Uart::tx_try_start() {
     tx_done_at_ = machine_.now_ns() + tx_char_time();
     tx_wake_ = tx_complete_wake();
     tx_event_ =
-        machine_.schedule_wake(tx_done_at_, tx_wake_, tx_slack(), [this] { tx_complete(); });
+        machine_.schedule_call(tx_done_at_, tx_wake_, tx_slack(), &call<&Uart::tx_complete>, this);
 }
 
 // With two or more characters still behind this one, its end only moves the next into the
@@ -656,7 +683,8 @@ void Uart::line_tx_ready() {
     if (pacing_ == Pacing::fast && tx_event_ && tx_done_at_ > machine_.now_ns()) {
         machine_.cancel(tx_event_);
         tx_done_at_ = machine_.now_ns();
-        tx_event_ = machine_.schedule(tx_done_at_, [this] { tx_complete(); });
+        tx_event_ = machine_.schedule_call(tx_done_at_, Machine::Wake::now, 0,
+                                           &call<&Uart::tx_complete>, this);
     }
 }
 

@@ -82,7 +82,7 @@ class Uart final : public LineClient {
     bool irq_output() const { return irq_level_; }
     LineParams params() const;
     std::uint16_t divisor() const { return divisor_; }
-    std::uint64_t char_time_ns() const;
+    std::uint64_t char_time_ns() const { return char_ns_; }
     std::size_t rx_fifo_count() const { return rx_count_; }
     std::size_t tx_fifo_count() const { return tx_count_; }
     bool fifo_enabled() const;
@@ -94,6 +94,9 @@ class Uart final : public LineClient {
     void line_closed() override;
 
   private:
+    // The action of one of this UART's events: member F of the UART scheduled.
+    template <void (Uart::*F)()> static void call(void* self) { (static_cast<Uart*>(self)->*F)(); }
+
     struct Slot {
         std::uint8_t data = 0;
         std::uint8_t flags = 0; // LSR error bits of this character
@@ -105,11 +108,16 @@ class Uart final : public LineClient {
     void write_fcr(std::uint8_t value);
     void write_lcr(std::uint8_t value);
     void write_mcr(std::uint8_t value);
+    void update_char_time();
+    void loop_break_fire();
     std::uint8_t compute_iir() const;
-    void recompute_irq(); // the one place that drives the interrupt output
-    std::size_t rx_capacity() const;
-    std::size_t tx_capacity() const;
-    std::uint8_t rx_trigger() const;
+    // The one place that drives the interrupt output; it also keeps iir_. Every change of what
+    // IIR shows calls it.
+    void recompute_irq();
+    void update_fifo_mode();
+    std::size_t rx_capacity() const { return capacity_; }
+    std::size_t tx_capacity() const { return capacity_; }
+    std::uint8_t rx_trigger() const { return trigger_; }
     std::uint64_t tx_char_time() const;
     void receive_char(std::uint8_t data, std::uint8_t flags);
     void rx_pop();
@@ -117,6 +125,7 @@ class Uart final : public LineClient {
     void reveal_top_errors();
     void rx_activity();
     void arm_rx_timeout();
+    void rx_timeout_fire();
     Machine::Wake rx_timeout_wake() const;
     void refresh_rx_timeout();
     void schedule_rx_pull();
@@ -149,12 +158,19 @@ class Uart final : public LineClient {
     // Registers.
     std::uint8_t ier_ = 0;
     std::uint8_t fcr_ = 0; // last FCR written (enable and trigger bits)
+    // What fcr_ makes of the FIFOs: their capacity (1 when off or unusable), the receive
+    // trigger level, the bits 7..6 IIR shows.
+    std::uint8_t capacity_ = 1;
+    std::uint8_t trigger_ = 1;
+    std::uint8_t iir_fifo_bits_ = 0;
     std::uint8_t lcr_ = 0;
     std::uint8_t mcr_ = 0;
     std::uint8_t lsr_errors_ = 0; // error bits shown in LSR, cleared by reading it
     std::uint8_t msr_ = 0;
     std::uint8_t scr_ = 0;
     std::uint16_t divisor_ = 0;
+    std::uint64_t char_ns_ = 0;         // a character's time at divisor_ and lcr_
+    std::uint64_t fastest_char_ns_ = 0; // the same at divisor 1
     std::uint8_t last_rbr_ = 0;
 
     // Receive FIFO (capacity 1 when the FIFOs are off or unusable).
@@ -186,6 +202,7 @@ class Uart final : public LineClient {
     bool thre_pending_ = false;   // THRE interrupt condition
     EventId loop_break_event_ = 0;
 
+    std::uint8_t iir_ = uart_bits::IIR_NO_INT; // compute_iir() as recompute_irq() last found it
     bool irq_level_ = false;
     bool break_out_ = false;
     bool dtr_out_ = false, rts_out_ = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,51 @@ TEST(EventQueue, ManyEventsInAnyOrderRunSorted) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
+// A device's plain-function events and std::function actions share one order.
+struct Recorder {
+    std::string* order;
+    char name;
+    static void record(void* self) {
+        auto* r = static_cast<Recorder*>(self);
+        r->order->push_back(r->name);
+    }
+};
+
+TEST(EventQueue, PlainFunctionEventsSortAmongTheOthers) {
+    Machine m(config(ClockKind::virtual_clock));
+    const std::uint64_t base = m.now_ns() + 1000;
+    std::string order;
+    Recorder b{&order, 'b'}, d{&order, 'd'};
+    m.schedule(base + 200, [&] { order.push_back('c'); });
+    m.schedule_call(base + 200, Machine::Wake::quiet, 0, &Recorder::record, &d);
+    m.schedule_call(base + 100, Machine::Wake::now, 0, &Recorder::record, &b);
+    m.schedule(base, [&] { order.push_back('a'); });
+    const EventId gone = m.schedule_call(base + 150, Machine::Wake::now, 0, &Recorder::record, &b);
+    m.cancel(gone);
+    m.advance(10'000);
+    EXPECT_EQ(order, "abcd");
+}
+
+// An action is destroyed once: after it ran, when it is cancelled, or with the machine.
+TEST(EventQueue, EveryActionIsDestroyedOnceWhateverItsEnd) {
+    auto token = std::make_shared<int>(0);
+    {
+        Machine m(config(ClockKind::virtual_clock));
+        const std::uint64_t t = m.now_ns();
+        const EventId cancelled = m.schedule(t + 100, [token] {});
+        m.schedule(t + 200, [token] {});
+        const EventId moved = m.schedule(t + 300, [token] {});
+        m.schedule(t + 400, [token] {});
+        EXPECT_EQ(token.use_count(), 5);
+        m.cancel(cancelled);
+        EXPECT_EQ(token.use_count(), 4);
+        EXPECT_NE(m.reschedule(moved, t + 250, Machine::Wake::now), 0u);
+        m.advance(260);
+        EXPECT_EQ(token.use_count(), 2); // the one at 200 and the moved one ran
+    }                                    // the machine ends with the one at 400 still pending
+    EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST(EventQueue, VirtualIdleStopsAtAQuietEventAsAtAnyOther) {
     Machine m(config(ClockKind::virtual_clock));
     const std::uint64_t at = m.now_ns() + 5'000;
@@ -159,6 +205,29 @@ TEST(RealClock, ReusedClockReadingsAreBounded) {
     }
     EXPECT_TRUE(ran);
     EXPECT_LE(polls, 64);
+}
+
+// Plain poll points run the hooks (signal checks, the keyboard) at most every
+// HOOK_INTERVAL_NS of host time while they come quickly; idle() runs them every time.
+TEST(RealClock, QuickPollPointsRunTheHooksNowAndThenAndIdleEveryTime) {
+    Machine m(config(ClockKind::real));
+    int runs = 0;
+    m.add_poll_hook([&] { ++runs; });
+    m.poll_point();
+    EXPECT_EQ(runs, 1); // a new hook runs at the next poll point
+    const std::uint64_t start = host_ns();
+    for (int i = 0; i < 1'000'000; ++i) m.poll_point();
+    const std::uint64_t spent = host_ns() - start;
+    EXPECT_LE(static_cast<std::uint64_t>(runs), 2 + spent / Machine::HOOK_INTERVAL_NS);
+    if (spent > 4 * Machine::HOOK_INTERVAL_NS) {
+        EXPECT_GE(runs, 2);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int before = runs;
+        m.schedule(m.now_ns() + 1000, [] {});
+        m.idle();
+        EXPECT_EQ(runs, before + 1);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,72 @@ INSTANTIATE_TEST_SUITE_P(Types, InterruptPriority,
                          [](const auto& tp) {
                              return std::string("uart_") + uart_variant(tp.param).name;
                          });
+
+// IIR as a read gives it is kept from one change of state to the next: after every kind of
+// change (a register written or read, a character in or out, a time-out, a modem input) it
+// must be what the registers make of it now, and the interrupt output must follow it.
+TEST(UartInterrupts, IdentificationFollowsEveryChangeOfState) {
+    UartFixture f(UartType::i16550a);
+    program(1, 0x03);
+    const std::uint64_t ct = f.uart.char_time_ns();
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Step> steps = {
+        {"OUT2 on", [] { outportb(MCR, MCR_OUT2); }},
+        {"FIFOs on, trigger 4", [] { outportb(FCR, 0x41); }},
+        {"all interrupts on", [] { outportb(IER, IER_MASK); }},
+        {"THRE reported once", [] {}}, // the read after the step before cleared it
+        {"THR written", [] { outportb(THR, 'a'); }},
+        {"character sent", [&] { f.m.advance(ct + 1); }},
+        {"two characters in, below the trigger",
+         [&] {
+             f.peer.inject("xy");
+             f.m.advance(2 * ct + 1);
+         }},
+        {"character time-out", [&] { f.m.advance(4 * ct); }},
+        {"RBR read", [] { inportb(RBR); }},
+        {"three more, at the trigger",
+         [&] {
+             f.peer.inject("zwv");
+             f.m.advance(3 * ct + 1);
+         }},
+        {"RBR read below the trigger", [] { inportb(RBR); }},
+        {"FIFO drained",
+         [] {
+             while (inportb(LSR) & LSR_DR) inportb(RBR);
+         }},
+        {"a parity error",
+         [&] {
+             f.peer.inject('p', RX_PARITY);
+             f.m.advance(ct + 1);
+         }},
+        {"LSR read", [] { inportb(LSR); }},
+        {"RBR read", [] { inportb(RBR); }},
+        {"DCD up", [&] { f.peer.set_dcd(true); }},
+        {"MSR read", [] { inportb(MSR); }},
+        {"receiver interrupts off", [] { outportb(IER, IER_THRI); }},
+        {"receive FIFO cleared", [] { outportb(FCR, 0x43); }},
+        {"loopback on", [] { outportb(MCR, MCR_OUT2 | MCR_LOOP); }},
+        {"looped character",
+         [&] {
+             outportb(THR, 'l');
+             f.m.advance(2 * ct + 1);
+         }},
+        {"loopback off", [] { outportb(MCR, MCR_OUT2); }},
+        {"FIFOs off", [] { outportb(FCR, 0x00); }},
+        {"all off", [] { outportb(IER, 0); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        const std::uint8_t computed = f.uart.peek(uart_reg::IIR);
+        const bool loop = (inportb(MCR) & MCR_LOOP) != 0;
+        EXPECT_EQ(f.uart.irq_output(), !(computed & IIR_NO_INT) && !loop);
+        EXPECT_EQ(inportb(IIR), computed);
+    }
+}
 
 TEST(UartInterrupts, ThreIsClearedByAThrWriteAndRaisedWhenTheHoldingRegisterEmpties) {
     UartFixture f(UartType::i16450);
