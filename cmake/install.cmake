@@ -24,7 +24,7 @@ install(TARGETS ${VQ_LIBRARY_TARGETS} EXPORT vqcommTargets
 install(FILES lib/platform/pc.h lib/platform/dos.h lib/platform/console.h lib/platform/machine.h
               lib/platform/line.h lib/platform/uart.h lib/platform/serial_reg.h
               lib/platform/testpeer.h
-              lib/driver/vqcomm.h lib/protocols/vqproto.h
+              lib/driver/vqcomm.h lib/protocols/vqproto.h lib/protocols/vqflist.h
         DESTINATION ${VQ_INSTALL_INCLUDEDIR} COMPONENT development)
 set(VQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vqcomm)
 install(EXPORT vqcommTargets NAMESPACE vqcomm:: DESTINATION ${VQ_CMAKE_DIR}

@@ -125,6 +125,8 @@ struct FILEINFO {
 // VQ_INFOBLOCK_SIZE are cleared; a short name makes a block that fits YMODEM's 128-byte block 0.
 inline constexpr unsigned VQ_INFOBLOCK_SIZE = 133;
 inline constexpr unsigned VQ_INFOBLOCK_MAX = 1024;
+// YMODEM's block 0: the longest file-information block its sender offers.
+inline constexpr unsigned VQ_YMODEM_BLOCK0 = 128;
 // Offers the last component of `fname` as the name, as it is (case kept), with the length of
 // the open file and its modification time in seconds since 1970 UTC. Returns -1 when the name
 // is longer than VQ_NAME_MAX or the length does not fit 31 bits (a file of 2 GiB or more).

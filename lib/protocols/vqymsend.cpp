@@ -24,7 +24,7 @@ void vqym_send(PROTO* p, char** files) {
         // Block 0 holds 128 bytes: a name too long for it is not sent under a shorter one.
         std::uint8_t header[VQ_INFOBLOCK_MAX];
         const std::int16_t length = vq_build_yzheader(fd, files[index], header);
-        if (length < 0 || length > 128) {
+        if (length < 0 || length > static_cast<std::int16_t>(VQ_YMODEM_BLOCK0)) {
             dos_close(fd);
             vqp_status(VQS_NOFILE, index, p);
             continue;

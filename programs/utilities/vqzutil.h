@@ -4,6 +4,7 @@
 
 #include "dos.h"
 #include "getopt.h"
+#include "vqflist.h"
 #include "vqproto.h"
 
 #include <cctype>
@@ -79,30 +80,6 @@ inline std::size_t vqz_printable(const char* name, char* out, std::size_t size,
 // Room for a shown path: a path of PATH_MAX bytes, each shown as itself or as '?'.
 inline constexpr std::size_t VQZ_SHOWN = 4096 + 1;
 
-// Why a file was not sent or not received, from the errno value that came with it.
-inline const char* vqz_reason(int error) {
-    switch (error) {
-    case EINVAL:
-        return "not a usable file name";
-    case ENAMETOOLONG:
-        return "name too long to keep";
-    case EEXIST:
-        return "another file of this batch has that name";
-    case ENXIO:
-        return "not a regular file";
-    case EISDIR:
-        return "a directory";
-    case ELOOP:
-        return "a symbolic link";
-    case EOVERFLOW:
-        return "2 GiB or larger";
-    case 0:
-        return "refused";
-    default:
-        return std::strerror(error);
-    }
-}
-
 // Name and reason of a file left out, as one line: "WHAT: NAME (REASON)".
 inline void vqz_left_out(const char* what, const char* name, const char* reason) {
     static char shown[VQZ_SHOWN];
@@ -137,7 +114,7 @@ inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::i
     }
     if (m != nullptr) std::fputs(m->end, stdout);
     if ((mcode == 11 || mcode == 13) && fi != nullptr)
-        vqz_left_out("Not received", fi->name, vqz_reason(intval));
+        vqz_left_out("Not received", fi->name, vq_reason_text(intval));
     std::fflush(stdout);
 }
 

@@ -6,6 +6,7 @@
 // kbcap.cpp: the Ctrl-C / Ctrl-Break capture.
 #pragma once
 
+#include "vqflist.h"
 #include "vqproto.h"
 
 #include <cstdint>
@@ -69,11 +70,13 @@ void yzdnload();
 std::int16_t kb_abort();
 void kb_abort_reset();
 // The outcome of a dialog's transfer, gathered by the status callbacks from the reset (every
-// dialog makes one before its flow): show_outcome waits for a key on the INFORMATION pop-up
-// "%ld Bytes Transferred" (the files completed), or on the ERROR pop-up with the first failure
-// the transfer reported ("Transfer Cancelled" after Esc). With `batch`, a YMODEM batch sent,
-// the bytes are its files' lengths (the blocks carry padding).
-void outcome_reset();
+// dialog makes one before its flow, saying which way the files go): show_outcome waits for a
+// key on the INFORMATION pop-up "%ld Bytes Transferred" (the files completed), or on the ERROR
+// pop-up with the first failure the transfer reported ("Transfer Cancelled" after Esc) or the
+// first file the batch list left out. With `batch`, a YMODEM batch sent, the bytes are its
+// files' lengths (the blocks carry padding).
+enum class Direction { send, receive };
+void outcome_reset(Direction direction = Direction::send);
 void show_outcome(char* const* batch = nullptr);
 void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr);
 void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr);
@@ -87,11 +90,12 @@ void wputc(int c);
 // Copies a name that came from the line for display: control characters become '?'.
 void printable_name(const char* name, char* out, unsigned size);
 
-// The batch list: up to 32 copies of the names matching `pattern`, then an empty name. False
-// (and nothing held) when a copy could not be made. release_filelist frees every entry.
+// The batch list: the paths of up to 32 files that `pattern` names (vqflist.h), then an empty
+// name; the files left out become the outcome's failure. False (and nothing held) when a copy
+// could not be made. release_filelist frees every entry.
 bool build_filelist(const char* pattern);
 void release_filelist();
 
-inline constexpr int FILELIST_MAX = 32;
+inline constexpr int FILELIST_MAX = VQ_FILELIST_MAX;
 extern char* filelist[FILELIST_MAX + 1];
 extern char strbuf[80];

@@ -8,6 +8,7 @@
 #include "dos.h"
 #include "kbcap.h"
 #include "vqcomm.h"
+#include "vqflist.h"
 #include "vqproto.h"
 #include "vqzmodem.h"
 
@@ -57,6 +58,13 @@ void popup(const char* title, int foreground, int background, const char* text) 
     textbackground(background);
     frame(title);
     window(WORK_LEFT, WORK_TOP, WORK_RIGHT, WORK_BOTTOM);
+    // The message goes to line 3; one of two lines ("first\nsecond") starts on line 2.
+    const char* second = std::strchr(text, '\n');
+    if (second != nullptr) {
+        gotoxy(2, 2);
+        for (const char* c = text; c < second; ++c) wputc(*c);
+        text = second + 1;
+    }
     gotoxy(2, 3);
     wputs(text);
     if (kb_getch() == 0) kb_getch(); // one key, a two-code key read whole
@@ -110,42 +118,6 @@ void release_filelist() {
         dos_free(entry);
         entry = nullptr;
     }
-}
-
-namespace {
-
-char* copy_name(const char* name) {
-    std::size_t n = std::strlen(name) + 1;
-    auto* copy = static_cast<char*>(dos_malloc(n));
-    if (copy != nullptr) std::memcpy(copy, name, n);
-    return copy;
-}
-
-} // namespace
-
-// Fills filelist with up to 32 matches of the pattern and the ending empty name.
-bool build_filelist(const char* pattern) {
-    release_filelist();
-    int count = 0;
-    ffblk ff{};
-    int found = dos_findfirst(pattern, &ff);
-    while (found == 0 && count < FILELIST_MAX) {
-        filelist[count] = copy_name(ff.ff_name);
-        if (filelist[count] == nullptr) {
-            dos_findclose(&ff);
-            release_filelist();
-            return false;
-        }
-        ++count;
-        found = dos_findnext(&ff);
-    }
-    if (found == 0) dos_findclose(&ff); // more than 32 matches: the rest are not sent
-    filelist[count] = copy_name("");
-    if (filelist[count] == nullptr) {
-        release_filelist();
-        return false;
-    }
-    return true;
 }
 
 namespace {
@@ -259,6 +231,9 @@ std::int16_t kb_abort() {
 }
 
 namespace {
+// The columns of a pop-up's message line, from column 2 to the box.
+inline constexpr std::size_t MESSAGE_COLUMNS = 43;
+
 // What a transfer came to, gathered from its status reports, for the pop-up after it: the bytes
 // of the files it completed, or the first failure it reported.
 struct Outcome {
@@ -267,6 +242,12 @@ struct Outcome {
     std::int32_t announced = -1; // YMODEM receive: the length block 0 gave the file
     char failure[sizeof Buffer] = "";
     char last_event[sizeof Buffer] = ""; // the last text of the event line
+    Direction direction = Direction::send;
+    // The first file the batch list left out, as the two lines of a pop-up ("Not sent: NAME",
+    // "(reason)"), and whether the list holds no file at all. (Room for a "..." that the
+    // compiler cannot tell is only there when the name is cut.)
+    char left_out[2 * MESSAGE_COLUMNS + 8] = "";
+    bool nothing_listed = false;
 };
 Outcome outcome;
 
@@ -347,8 +328,45 @@ void note_yz(std::int16_t mcode, std::int32_t intval) {
 }
 } // namespace
 
-void outcome_reset() {
+void outcome_reset(Direction direction) {
     outcome = Outcome{};
+    outcome.direction = direction;
+}
+
+namespace {
+
+// A file the batch list leaves out, for the outcome: its path on the first line (the end of
+// it when it is too long) and the reason on the second.
+void note_left_out(const char* path, int reason) {
+    if (outcome.left_out[0] != '\0') return;
+    static constexpr char what[] = "Not sent: ";
+    constexpr std::size_t room = MESSAGE_COLUMNS - (sizeof what - 1);
+    const std::size_t length = std::strlen(path);
+    const bool cut = length > room;
+    char shown[room + 1];
+    printable_name(cut ? path + length - (room - 3) : path, shown, sizeof shown);
+    std::snprintf(outcome.left_out, sizeof outcome.left_out, "%s%s%s\n(%.*s)", what,
+                  cut ? "..." : "", shown, static_cast<int>(MESSAGE_COLUMNS - 2),
+                  vq_reason_text(reason));
+}
+
+} // namespace
+
+// Fills filelist with the files the pattern names (the library's rules: each file once, by the
+// path that named or matched it, at most 32), then the ending empty name. The files left out
+// are noted for the outcome.
+bool build_filelist(const char* pattern) {
+    release_filelist();
+    int count = 0;
+    // YMODEM's block 0 holds 128 bytes; a ZMODEM subpacket holds every name the host keeps.
+    const std::size_t block_max = protocol == VQP_YMODEM ? VQ_YMODEM_BLOCK0 : VQ_INFOBLOCK_MAX;
+    if (!vq_filelist_add(filelist, &count, pattern, block_max, note_left_out) ||
+        !vq_filelist_end(filelist, count)) {
+        release_filelist();
+        return false;
+    }
+    outcome.nothing_listed = count == 0;
+    return true;
 }
 
 void show_outcome(char* const* batch) {
@@ -367,10 +385,15 @@ void show_outcome(char* const* batch) {
                           outcome.last_event[0] != '\0' ? outcome.last_event
                                                         : "Fatal transmission error");
     }
+    // A file left out is the batch's failure, unless sending the others failed as well; with
+    // nothing to send at all, that failure only follows from it.
+    const char* failure = outcome.failure;
+    if (outcome.left_out[0] != '\0' && (failure[0] == '\0' || outcome.nothing_listed))
+        failure = outcome.left_out;
     if (abort_requested) { // Esc: whatever the protocol made of it
         wperror("Transfer Cancelled");
-    } else if (outcome.failure[0] != '\0') {
-        wperror(outcome.failure);
+    } else if (failure[0] != '\0') {
+        wperror(failure);
     } else {
         std::snprintf(Buffer, sizeof Buffer, "%ld Bytes Transferred",
                       static_cast<long>(outcome.bytes));
@@ -404,7 +427,12 @@ void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
         std::snprintf(Buffer, sizeof Buffer, "Receiving file %16.16s\r\n", name);
         break;
     case 19:
-        std::snprintf(Buffer, sizeof Buffer, "Unable to open file %ld\r\n", value);
+        // A receiver reports no file index: the file it was to write could not be created,
+        // or the name it was offered cannot be kept.
+        if (outcome.direction == Direction::receive)
+            std::snprintf(Buffer, sizeof Buffer, "%s\r\n", zmsg_text(ZMSG_CREATERR)->text);
+        else
+            std::snprintf(Buffer, sizeof Buffer, "Unable to open file %ld\r\n", value);
         break;
     case 24:
         std::snprintf(Buffer, sizeof Buffer, "Transfer Cancelled");
@@ -648,7 +676,7 @@ int dialog(const char* title, bool sending) {
     gettextinfo(&ti);
     open_dialog(title);
     kb_abort_reset();
-    outcome_reset();
+    outcome_reset(sending ? Direction::send : Direction::receive);
     vqp_setproto(p, static_cast<std::uint8_t>(protocol), 1);
     switch (protocol) {
     case VQP_XMODEM:

@@ -9,6 +9,7 @@ text with a generous time-out, so a loaded machine only makes it slower.
 """
 import contextlib
 import os
+import random
 import shlex
 import shutil
 import subprocess
@@ -802,14 +803,76 @@ def extended_key_during_transfer(vqterm):
             s.close()
 
 
+def short_absolute_file(data):
+    """A new file under /tmp whose absolute path fits the 11 characters of the File Name prompt."""
+    for _ in range(100):
+        path = "/tmp/vq%04x" % random.randrange(0x10000)
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            continue
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        return path
+    raise Failure("no free name under /tmp")
+
+
+def sends_by_path(vqterm):
+    """Files named with their directory or by an absolute path are read from there and arrive
+    under their own name: ZMODEM to rz, then YMODEM to rb on the same line (both sent the file
+    of that name in vqterm's directory instead)."""
+    if not (have("rz") and have("rb")):
+        return
+    sub_data = bytes((i * 7 + 1) & 0xFF for i in range(3000))
+    abs_data = bytes((i * 5 + 3) & 0xFF for i in range(2000))
+    absolute = short_absolute_file(abs_data)
+    name = os.path.basename(absolute)
+    work = tempfile.mkdtemp(prefix="vqterm_paths_")
+    try:
+        home, far = os.path.join(work, "home"), os.path.join(work, "far")
+        os.makedirs(os.path.join(home, "sub"))
+        os.makedirs(far)
+        for path, data in ((os.path.join(home, "sub", "f.dat"), sub_data),
+                           (os.path.join(home, "f.dat"), b"the wrong f.dat"),
+                           (os.path.join(home, name), b"the wrong " + name.encode())):
+            with open(path, "wb") as f:
+                f.write(data)
+        command = "cd %s && rz -y && exec rb" % shlex.quote(far)
+        s = Session(vqterm, env={"VQ_COM1": "exec:" + command, "VQ_PACE": "fast"}, peer=None,
+                    cwd=home)
+        try:
+            s.wait_line(1, "-- MAIN MENU --")
+            for keys, answer, got, data in (("p5", "sub/f.dat", "f.dat", sub_data),
+                                            ("p4", absolute, name, abs_data)):
+                start_transfer(s, keys, "S", answer)
+                s.wait(lambda: contents(os.path.join(far, got)) == data,
+                       "%s at the far end as %s" % (answer, got))
+                wait_popup(s, "INFORMATION", "%d Bytes Transferred" % len(data),
+                           timeout=YMODEM_ENDING_SECONDS)
+                s.wait_line(1, "-- MAIN MENU --")
+            check(sorted(os.listdir(far)) == sorted(["f.dat", name]),
+                  "the far end has %r" % os.listdir(far))
+            quit_and_check(s)
+        finally:
+            s.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        os.unlink(absolute)
+
+
 def outcome_unknown_file(vqterm):
     if have("rx"):
         failed_transfer(vqterm, "p1", "S", "rx -c got.dat", "nosuch.dat", "Unable to open file 0")
 
 
 def outcome_missing_directory(vqterm):
+    # A receiver's failure to create the file (it said "Unable to open file 0": no file index).
     if have("sb"):
-        failed_transfer(vqterm, "p4", "R", "sb src.dat", "missing/", "Unable to open file 0")
+        failed_transfer(vqterm, "p4", "R", "sb src.dat", "missing/",
+                        "Error trying to create file")
+    if have("sx"):
+        failed_transfer(vqterm, "p1", "R", "sx src.dat", "missing/g",
+                        "Error trying to create file")
     if have("sz"):
         failed_transfer(vqterm, "p5", "R", "sz src.dat", "missing/",
                         "Error trying to create file")
@@ -944,7 +1007,7 @@ SCENARIOS = [invalid_port, port_argument, cant_open_port, main_menu, comm_parame
              terminal_echo, escape_sequences, carrier_drop, sigterm, small_terminal,
              terminal_80x24, exec_stderr, xmodem_receive, xmodem_send, xmodem1k_send, ymodem_receive, ymodem_send,
              sends_over_relay, xmodem_send_cancelled, ymodem_send_cancelled,
-             extended_key_during_transfer,
+             extended_key_during_transfer, sends_by_path,
              outcome_unknown_file,
              outcome_missing_directory, outcome_disk_full, outcome_escape,
              storage_path_is_a_directory, zmodem_receive,

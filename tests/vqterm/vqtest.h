@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,38 @@ class Pc : public ::testing::Test {
     pc::TestPeer* peer = nullptr;
     bool port_open = false;
     std::uint64_t last_key_at = 0;
+};
+
+// A PC for the dialogs' transfer flows: COM1 open as vqterm opens it, the protocol block made,
+// the abort poll installed as vqterm installs it, and a fresh temporary directory as the
+// current directory.
+class FlowPc : public Pc {
+  protected:
+    void SetUp() override {
+        Pc::SetUp();
+        init_kbcap();
+        open_port();
+        p = vqp_alloc(port);
+        ASSERT_NE(p, nullptr);
+        vqp_abort = kb_abort;
+        char tmpl[] = "/tmp/vqterm_flow_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        old = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        window(1, 1, 80, 24);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(dir);
+        if (p != nullptr) vqp_free(p);
+        p = nullptr;
+        vqp_abort = dummyabort;
+        release_filelist();
+        Pc::TearDown();
+    }
+
+    std::filesystem::path dir, old;
 };
 
 } // namespace vqtest

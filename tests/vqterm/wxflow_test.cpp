@@ -51,42 +51,6 @@ std::string wx_block(std::uint8_t number, const std::uint8_t* data) {
     return out;
 }
 
-class WxFlow : public Pc {
-  protected:
-    void SetUp() override {
-        Pc::SetUp();
-        init_kbcap();
-        open_port();
-        p = vqp_alloc(port);
-        ASSERT_NE(p, nullptr);
-        vqp_abort = kb_abort; // as vqterm installs it
-        protocol = VQP_WXMODEM;
-        char tmpl[] = "/tmp/vqterm_wx_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        old = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
-        window(1, 1, 80, 24);
-    }
-    void TearDown() override {
-        std::filesystem::current_path(old);
-        std::filesystem::remove_all(dir);
-        if (p != nullptr) vqp_free(p);
-        p = nullptr;
-        vqp_abort = dummyabort;
-        Pc::TearDown();
-    }
-
-    // Snapshots the pop-up's message line at `at` from now, then types a key to close it.
-    void close_popup_at(std::uint64_t at) {
-        machine->schedule(machine->now_ns() + at, [this] { popup = rtrim(row_text(10, 17, 60)); });
-        type({key(' ')}, at + 10 * MS);
-    }
-
-    std::filesystem::path dir, old;
-    std::string popup;
-};
-
 // The receiving far end: answers each block in order with ACK and its sequence byte, drops
 // blocks out of order without a reply, NAKs the first copy of block `nak_block`, and answers
 // EOT with ACK.
@@ -145,6 +109,32 @@ struct WxReceiver {
     }
 };
 
+class WxFlow : public FlowPc {
+  protected:
+    void SetUp() override {
+        FlowPc::SetUp();
+        protocol = VQP_WXMODEM;
+    }
+
+    // Snapshots the pop-up's message line at `at` from now, then types a key to close it.
+    void close_popup_at(std::uint64_t at) {
+        machine->schedule(machine->now_ns() + at, [this] { popup = rtrim(row_text(10, 17, 60)); });
+        type({key(' ')}, at + 10 * MS);
+    }
+
+    // Types the name of the file to send, has the far end `rx` start with 'W' after it and
+    // runs the send dialog; the pop-up that ends it is closed `popup_at` from now.
+    void send_to(WxReceiver& rx, const char* typed, std::uint64_t popup_at) {
+        peer->on_byte = [&rx](pc::TestPeer& tp, std::uint8_t c) { rx.on_byte(tp, c); };
+        type(keys(std::string(typed) + "\r"));
+        machine->schedule(last_key_at + 50 * MS, [this] { peer->inject(std::string(1, W)); });
+        close_popup_at(popup_at);
+        send();
+    }
+
+    std::string popup;
+};
+
 std::vector<std::uint8_t> pattern(std::size_t n) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -162,11 +152,7 @@ TEST_F(WxFlow, SendReadsRecordsPadsTheLastAndEndsWithEndOfTransmission) {
     auto data = pattern(300);
     write_file("SRC.DAT", data);
     WxReceiver rx;
-    peer->on_byte = [&rx](pc::TestPeer& tp, std::uint8_t c) { rx.on_byte(tp, c); };
-    type(keys("SRC.DAT\r"));
-    machine->schedule(last_key_at + 50 * MS, [this] { peer->inject(std::string(1, W)); });
-    close_popup_at(30'000 * MS);
-    send();
+    send_to(rx, "SRC.DAT", 30'000 * MS);
     EXPECT_EQ(popup, " End of Transmission");
     ASSERT_EQ(rx.order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(rx.bad_crc, 0);
@@ -185,11 +171,7 @@ TEST_F(WxFlow, RestartRequestRepositionsTheFileToTheNamedRecord) {
     write_file("BIG.DAT", data);
     WxReceiver rx;
     rx.nak_block = 301; // the far end asks for the records from 301 on again
-    peer->on_byte = [&rx](pc::TestPeer& tp, std::uint8_t c) { rx.on_byte(tp, c); };
-    type(keys("BIG.DAT\r"));
-    machine->schedule(last_key_at + 50 * MS, [this] { peer->inject(std::string(1, W)); });
-    close_popup_at(600'000 * MS);
-    send();
+    send_to(rx, "BIG.DAT", 600'000 * MS);
     EXPECT_EQ(popup, " End of Transmission");
     ASSERT_TRUE(rx.naked);
     ASSERT_EQ(rx.order.size(), 305u);
@@ -199,6 +181,18 @@ TEST_F(WxFlow, RestartRequestRepositionsTheFileToTheNamedRecord) {
     std::vector<std::uint8_t> got;
     for (int n : rx.order) got.insert(got.end(), rx.blocks[n].begin(), rx.blocks[n].end());
     EXPECT_EQ(got, data);
+}
+
+// A file named with its directory is read from there, not from a file of its name here.
+TEST_F(WxFlow, SendReadsTheFileTheNamedPathLeadsTo) {
+    std::filesystem::create_directories("sub");
+    write_file("sub/SRC.DAT", pattern(128));
+    write_file("SRC.DAT", std::vector<std::uint8_t>(128, 'x'));
+    WxReceiver rx;
+    send_to(rx, "sub/SRC.DAT", 30'000 * MS);
+    EXPECT_EQ(popup, " End of Transmission");
+    ASSERT_EQ(rx.order, (std::vector<int>{1}));
+    EXPECT_EQ(rx.blocks[1], pattern(128));
 }
 
 TEST_F(WxFlow, SendOfAMissingFileShowsTheErrorAndSendsNothing) {

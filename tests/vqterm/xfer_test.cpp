@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -269,6 +271,7 @@ struct OutcomeCase {
     int batchok; // ZMODEM's zbatchok at the end
     const char* title;
     const char* text;
+    Direction direction = Direction::send;
 };
 
 class Outcome : public Xfer, public ::testing::WithParamInterface<OutcomeCase> {};
@@ -277,7 +280,7 @@ TEST_P(Outcome, ShownUntilAKey) {
     const OutcomeCase& c = GetParam();
     dialog_window();
     protocol = c.protocol;
-    outcome_reset();
+    outcome_reset(c.direction);
     FILEINFO fi{};
     std::strcpy(fi.name, "a.txt");
     for (const Report& r : c.reports) {
@@ -345,12 +348,22 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "INFORMATION",
                     "1500 Bytes Transferred"},
-        OutcomeCase{"ymodem_second_file_failed",
+        // A receiver's code 19 is a file it could not create or a name it refused: its value
+        // is no file index.
+        OutcomeCase{"ymodem_second_file_refused",
                     VQP_YMODEM,
                     {{18, 0, 100}, {83, 128}, {4, 0}, {14, 0}, {19, 0}},
                     0,
                     "ERROR",
-                    "Unable to open file 0"},
+                    "Error trying to create file",
+                    Direction::receive},
+        OutcomeCase{"xmodem_receive_not_created",
+                    VQP_XMODEM,
+                    {{19, 0}},
+                    0,
+                    "ERROR",
+                    "Error trying to create file",
+                    Direction::receive},
         // ZMODEM: the last position of each file; a batch that did not end well is an error
         // even when nothing else was reported.
         OutcomeCase{"zmodem_batch",
@@ -529,6 +542,112 @@ TEST_F(TempDir, BatchListHoldsAtMostThirtyTwoNamesAndEndsWithAnEmptyName) {
     EXPECT_STREQ(filelist[0], "");
     EXPECT_EQ(filelist[1], nullptr);
 }
+
+// The batch list holds the path that named or matched each file, so that the sender opens that
+// file and offers its own name: a name with its directory, an absolute path, a pattern with a
+// directory part, a name in the wrong case only when no file has it as typed.
+struct ListCase {
+    const char* name;
+    std::string pattern; // "@" stands for the test's directory
+    std::set<std::string> want;
+};
+
+class BatchPaths : public TempDir, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(BatchPaths, ListTheFilesByTheirPaths) {
+    std::filesystem::create_directories(dir / "sub");
+    for (const char* name : {"sub/f.dat", "sub/G.dat", "f.dat", "G.dat", "A.dat", "a.dat", "b.dat"})
+        std::ofstream(dir / name) << name;
+    std::string pattern = GetParam().pattern;
+    std::set<std::string> want;
+    for (std::string w : GetParam().want) {
+        if (w[0] == '@') w.replace(0, 1, dir.string());
+        want.insert(w);
+    }
+    if (pattern[0] == '@') pattern.replace(0, 1, dir.string());
+    ASSERT_TRUE(build_filelist(pattern.c_str()));
+    std::set<std::string> got;
+    for (int n = 0; filelist[n][0] != '\0'; ++n) got.insert(filelist[n]);
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BatchPaths,
+    ::testing::Values(ListCase{"relative_path", "sub/f.dat", {"sub/f.dat"}},
+                      ListCase{"absolute_path", "@/sub/f.dat", {"@/sub/f.dat"}},
+                      ListCase{"pattern_with_directory", "sub/*.DAT", {"sub/f.dat", "sub/G.dat"}},
+                      ListCase{"absolute_pattern", "@/sub/?.dat", {"@/sub/f.dat", "@/sub/G.dat"}},
+                      ListCase{"case_kept_name_as_typed", "A.dat", {"A.dat"}},
+                      ListCase{"other_case_when_none_as_typed", "B.DAT", {"b.dat"}},
+                      ListCase{"other_case_in_a_directory", "sub/g.dat", {"sub/G.dat"}},
+                      ListCase{"each_match_once_with_its_case",
+                               "?.dat",
+                               {"f.dat", "G.dat", "A.dat", "a.dat", "b.dat"}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+// A file the batch list leaves out is the outcome of the batch: its name on line 2 of the
+// ERROR pop-up (the end of a long one), the reason on line 3; a failure of the transfer of the
+// other files comes first.
+struct LeftOutCase {
+    const char* name;
+    std::uint16_t protocol;
+    const char* pattern;
+    std::vector<Report> reports; // the transfer's, after the list was built
+    const char* line2;
+    const char* line3;
+};
+
+class LeftOut : public TempDir, public ::testing::WithParamInterface<LeftOutCase> {};
+
+TEST_P(LeftOut, IsTheOutcome) {
+    const LeftOutCase& c = GetParam();
+    std::ofstream(dir / "ok.dat") << "ok";
+    std::ofstream(dir / (std::string(100, 'n') + "-the-end-of-the-name.dat")) << "long";
+    ASSERT_EQ(::mkfifo((dir / "pipe.dat").c_str(), 0644), 0);
+    dialog_window();
+    protocol = c.protocol;
+    outcome_reset();
+    ASSERT_TRUE(build_filelist(c.pattern));
+    for (const Report& r : c.reports) xm_status(r.code, r.value, nullptr);
+    std::string title, line2, line3;
+    machine->schedule(machine->now_ns() + 30 * MS, [&] {
+        title = rtrim(row_text(7, 18, 40));
+        line2 = rtrim(row_text(9, 17, 60));
+        line3 = rtrim(row_text(10, 17, 60));
+    });
+    type({key(' ')}, 100 * MS);
+    show_outcome(filelist);
+    EXPECT_EQ(title.substr(0, 5), "ERROR");
+    EXPECT_EQ(line2, c.line2);
+    EXPECT_EQ(line3, c.line3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftOut,
+    ::testing::Values(
+        LeftOutCase{"no_such_file",
+                    VQP_YMODEM,
+                    "nosuch.dat",
+                    {},
+                    " Not sent: nosuch.dat",
+                    " (No such file or directory)"},
+        LeftOutCase{
+            "no_match", VQP_ZMODEM, "*.none", {}, " Not sent: *.none", " (no file matches)"},
+        LeftOutCase{"not_a_regular_file",
+                    VQP_ZMODEM,
+                    "pipe.dat",
+                    {},
+                    " Not sent: pipe.dat",
+                    " (not a regular file)"},
+        LeftOutCase{"too_long_for_block_0",
+                    VQP_YMODEM,
+                    "n*",
+                    {},
+                    " Not sent: ...nnnnnn-the-end-of-the-name.dat",
+                    " (name too long for YMODEM's block 0)"},
+        LeftOutCase{
+            "transfer_failure_first", VQP_YMODEM, "*.dat", {{24, 0}}, "", " Transfer Cancelled"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(TempDir, BatchListGivesBackItsCopiesWhenMemoryRunsOut) {
     for (int i = 0; i < 5; ++i) std::ofstream(dir / ("g" + std::to_string(i))) << i;
