@@ -372,20 +372,37 @@ def case_fast_line(work):
     timed = {"VQ_COM1": line, "VQ_PACE": None, "VQ_BAUDBASE1": "921600"}
     rx = start(ARGS.vqzr, ["-b", "921600"], recv, env_for(**timed))
     started = time.monotonic()
-    tx = run(ARGS.vqzs, ["fast.bin", "-b", "921600"], send, env_for(**timed))
+    trace = os.path.join(work, "fast.trace")
+    tx = run(ARGS.vqzs, ["fast.bin", "-b", "921600"], send, env_for(VQ_TRACE1=trace, **timed))
     elapsed = time.monotonic() - started
     rx = finish(rx)
     check(tx[0] == 0 and rx[0] == 0, "921600: both exit 0")
     check(active("VQZS", 1, 921600) in tx[1], "921600: vqzs runs at that speed")
     check(same(os.path.join(send, "fast.bin"), os.path.join(recv, "fast.bin")),
           "921600: the file is identical")
-    rate = size / elapsed
-    log("921600 timed: %d bytes in %.2f s, %.0f bytes/s (the line carries 92160)" %
-        (size, elapsed, rate))
-    # Timed characters at 921600 bit/s: never faster than the line, and far faster than the
-    # 11520 bytes/s a 115200 line could carry.
-    check(rate <= 92160, "921600: no faster than the line (%.0f bytes/s)" % rate)
-    check(rate > 2 * 11520, "921600: faster than a 115200 line could be (%.0f bytes/s)" % rate)
+    log("921600 timed: %d bytes in %.2f s of host time, %.0f bytes/s (the line carries 92160)" %
+        (size, elapsed, size / elapsed))
+    # The sender's line trace gives machine times, which host load cannot stretch: back-to-back
+    # characters are one 8N1 character time at 921600 bit/s apart (10 bits, 10850 ns), not the
+    # 86805 ns of a 115200 line, and nothing leaves faster than the line carries.
+    steps, sent, first, last = set(), 0, None, None
+    with open(trace) as f:
+        for fields in (text.split() for text in f if not text.startswith("#")):
+            if len(fields) > 3 and fields[2] == "tx":
+                count = int(fields[3])
+                at = float(fields[0])
+                first = at if first is None else first
+                step = fields[-1]
+                last = at + (count - 1) * int(step[1:]) * 1e-9 if step[0] == "+" else at
+                sent += count
+                if step[0] == "+":
+                    steps.add(int(step[1:]))
+    check("speed 921600 8N1" in open(trace).read(), "921600: the trace shows the speed set")
+    # (A run may also be spaced wider, where the program was late in refilling the FIFO.)
+    check(min(steps, default=0) == 10850,
+          "921600: characters one 921600 bit/s character apart, never closer %s" % steps)
+    check(sent > size and sent / (last - first) <= 92160,
+          "921600: no faster than the line in machine time (%d bytes)" % sent)
     # On a serial device (a pty slave stands in for one) the line is programmed to the rate.
     master, slave = pty.openpty()
     try:
