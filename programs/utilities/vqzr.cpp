@@ -25,8 +25,8 @@ char flow = 'n';
 bool refused = false; // a file offered was not stored
 
 void vqz_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
-    if (mcode == 11 || mcode == 13) refused = true;
-    vqz_print(mcode, intval, ptr, 20, nullptr);
+    if (mcode == ZMSG_OPENERR || mcode == ZMSG_CREATERR) refused = true;
+    vqz_print(mcode, intval, ptr, ZMSG_RECEIVED, nullptr);
 }
 
 } // namespace

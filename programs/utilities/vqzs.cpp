@@ -31,8 +31,9 @@ int count = 0;
 bool left_out = false;
 bool failed = false;
 
-// The file in progress (code 21), and whether its data went out (code 22): a file offered that
-// sends no data at all has been skipped by the receiver (it has that file, or will not take it).
+// The file in progress (ZMSG_SENDFILE), and whether its data went out (ZMSG_SENT): a file
+// offered that sends no data at all has been skipped by the receiver (it has that file, or will
+// not take it).
 int offered = -1;
 bool data_sent = false;
 
@@ -44,14 +45,14 @@ void note_skip() {
 }
 
 void vqz_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
-    if (mcode == 19) failed = true;
-    if (mcode == 21) {
+    if (mcode == ZMSG_NOOPEN) failed = true;
+    if (mcode == ZMSG_SENDFILE) {
         note_skip();
         offered = static_cast<int>(intval);
         data_sent = false;
     }
-    if (mcode == 22) data_sent = true;
-    vqz_print(mcode, intval, ptr, 22, filelist);
+    if (mcode == ZMSG_SENT) data_sent = true;
+    vqz_print(mcode, intval, ptr, ZMSG_SENT, filelist);
 }
 
 void free_names(int names) {

@@ -6,6 +6,7 @@
 #include "getopt.h"
 #include "vqflist.h"
 #include "vqproto.h"
+#include "vqzmodem.h"
 
 #include <cctype>
 #include <cerrno>
@@ -88,16 +89,17 @@ inline void vqz_left_out(const char* what, const char* name, const char* reason)
     std::fflush(stdout);
 }
 
-// Prints one status code. `last_code` is 22 for the sender and 20 for the receiver (which has
-// no texts for 21 and 22); `files` is the sender's list for code 21. A received file that is
-// refused (codes 11 and 13) gets a second line with its name and the reason.
+// Prints one status code. `last_code` is ZMSG_SENT for the sender and ZMSG_RECEIVED for the
+// receiver (which has no texts for the sender's codes 21 and 22); `files` is the sender's list
+// for ZMSG_SENDFILE. A received file that is refused (ZMSG_OPENERR, ZMSG_CREATERR) gets a second
+// line with its name and the reason.
 inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::int16_t last_code,
                       char* const* files) {
     const ZMSGTEXT* m = mcode <= last_code ? zmsg_text(mcode) : nullptr;
     const auto* fi = static_cast<const FILEINFO*>(ptr);
     if (m == nullptr) {
         std::printf("Unknown Message Code: %d\n", mcode);
-    } else if (mcode == 18) {
+    } else if (mcode == ZMSG_RECVFILE) {
         // The name in 16 columns, as "%16.16s" would place it, counted in characters.
         char name[16 * 4 + 1] = "";
         const std::size_t chars =
@@ -105,7 +107,7 @@ inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::i
         const char* conversion = std::strchr(m->text, '%');
         std::printf("%.*s%*s%s", static_cast<int>(conversion - m->text), m->text,
                     static_cast<int>(16 - chars), "", name);
-    } else if (mcode == 21) {
+    } else if (mcode == ZMSG_SENDFILE) {
         static char name[VQZ_SHOWN];
         vqz_printable(files != nullptr ? files[intval] : "", name, sizeof name);
         std::printf(m->text, name);
@@ -113,7 +115,7 @@ inline void vqz_print(std::int16_t mcode, std::int32_t intval, void* ptr, std::i
         std::printf(m->text, static_cast<long>(intval));
     }
     if (m != nullptr) std::fputs(m->end, stdout);
-    if ((mcode == 11 || mcode == 13) && fi != nullptr)
+    if ((mcode == ZMSG_OPENERR || mcode == ZMSG_CREATERR) && fi != nullptr)
         vqz_left_out("Not received", fi->name, vq_reason_text(intval));
     std::fflush(stdout);
 }

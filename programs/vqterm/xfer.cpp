@@ -30,10 +30,6 @@ inline constexpr unsigned FNAME_MAX = 11; // characters at the File Name prompt
 inline constexpr unsigned PNAME_MAX = 79; // characters at the Storage Path prompt
 inline constexpr unsigned WX_RECORD = 128;
 
-// Results of the record-level Windowed XMODEM calls.
-inline constexpr std::int16_t R_SUCCESS = 'S', R_RESTART = 'E', R_DUPLICATE = 'D';
-inline constexpr std::int16_t R_RETRIES = 'R', R_TIMEOUT = 'T', R_EOT = 4, R_CANCEL = 24;
-
 void open_dialog(const char* title) {
     window(DIALOG_LEFT, DIALOG_TOP, DIALOG_RIGHT, DIALOG_BOTTOM);
     textcolor(pccolor::WHITE);
@@ -404,29 +400,29 @@ void show_outcome(char* const* batch) {
 void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
     char name[34];
     long value = intval;
-    gotoxy(2, mcode == 83 ? 2 : 3);
+    gotoxy(2, mcode == VQS_BLOCK ? 2 : 3);
     clreol();
     switch (mcode) {
-    case 10:
+    case VQS_RXWAIT:
         std::snprintf(Buffer, sizeof Buffer, "Waiting for Start of Header");
         break;
-    case 11:
+    case VQS_RXBLOCK:
         std::snprintf(Buffer, sizeof Buffer, "Waiting for BLOCK");
         break;
-    case 13:
+    case VQS_TXACK:
         std::snprintf(Buffer, sizeof Buffer, "Waiting for ACK");
         break;
-    case 14:
+    case VQS_YNAMEWAIT:
         std::snprintf(Buffer, sizeof Buffer, "Waiting for FILENAME");
         break;
-    case 15:
+    case VQS_DISKERR:
         std::snprintf(Buffer, sizeof Buffer, "Disk error occurred at %ld", value);
         break;
-    case 18:
+    case VQS_NEWFILE:
         printable_name(ptr != nullptr ? static_cast<FILEINFO*>(ptr)->name : "", name, sizeof name);
         std::snprintf(Buffer, sizeof Buffer, "Receiving file %16.16s\r\n", name);
         break;
-    case 19:
+    case VQS_NOFILE:
         // A receiver reports no file index: the file it was to write could not be created,
         // or the name it was offered cannot be kept.
         if (outcome.direction == Direction::receive)
@@ -434,19 +430,19 @@ void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
         else
             std::snprintf(Buffer, sizeof Buffer, "Unable to open file %ld\r\n", value);
         break;
-    case 24:
+    case VQS_CANCELLED:
         std::snprintf(Buffer, sizeof Buffer, "Transfer Cancelled");
         break;
-    case 68:
+    case VQS_DUPLICATE:
         std::snprintf(Buffer, sizeof Buffer, "Duplicate Block %ld", value);
         break;
-    case 70:
+    case VQS_FATAL:
         std::snprintf(Buffer, sizeof Buffer, "Fatal Error block %ld", value);
         break;
-    case 82:
+    case VQS_RETRIES:
         std::snprintf(Buffer, sizeof Buffer, "Too Many Retries block %ld", value);
         break;
-    case 83:
+    case VQS_BLOCK:
         std::snprintf(Buffer, sizeof Buffer, "%ld Bytes Transferred", value);
         break;
     default:
@@ -460,15 +456,15 @@ void xm_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
 void yz_status(std::int16_t mcode, std::int32_t intval, void* ptr) {
     char name[68]; // what fits in Buffer after "Sending file "
     long value = intval;
-    gotoxy(2, mcode == 20 || mcode == 22 ? 2 : 3);
+    gotoxy(2, mcode == ZMSG_RECEIVED || mcode == ZMSG_SENT ? 2 : 3);
     clreol();
     const ZMSGTEXT* m = zmsg_text(mcode);
     if (m == nullptr) {
         std::snprintf(Buffer, sizeof Buffer, "Unknown Message Code: %d", mcode);
-    } else if (mcode == 18) {
+    } else if (mcode == ZMSG_RECVFILE) {
         printable_name(ptr != nullptr ? static_cast<FILEINFO*>(ptr)->name : "", name, sizeof name);
         std::snprintf(Buffer, sizeof Buffer, m->text, name);
-    } else if (mcode == 21) {
+    } else if (mcode == ZMSG_SENDFILE) {
         printable_name(filelist_entry(intval), name, sizeof name);
         std::snprintf(Buffer, sizeof Buffer, m->text, name);
     } else {
@@ -539,7 +535,7 @@ void wupload() {
         nrec = dos_read(handle, p->buff, WX_RECORD) > 0 ? 0 : -1;
         result = vqpwxsnd(p, &nrec);
         switch (result) {
-        case R_SUCCESS:
+        case VQR_SUCCESS:
             if (nrec == -1) {
                 wpinfo("End of Transmission");
             } else {
@@ -547,16 +543,16 @@ void wupload() {
                 progress_line(Buffer);
             }
             break;
-        case R_RESTART:
+        case VQR_GOBACK:
             // The receiver asked for the records from number nrec on again.
             dos_lseek(handle,
                       static_cast<std::int32_t>(nrec) * static_cast<std::int32_t>(WX_RECORD),
                       DOS_SEEK_SET);
             break;
-        case R_CANCEL:
+        case VQR_CAN:
             wpinfo("Cancel Received");
             break;
-        case R_RETRIES:
+        case VQR_RETRIES:
             std::snprintf(strbuf, sizeof strbuf, "Too Many tries...Rec %d", p->rec);
             wperror(strbuf);
             break;
@@ -564,7 +560,7 @@ void wupload() {
             wperror("Fatal transmission error");
             break;
         }
-    } while (result == R_RESTART || (result == R_SUCCESS && nrec != -1));
+    } while (result == VQR_GOBACK || (result == VQR_SUCCESS && nrec != -1));
     vq_xoff(port, 0);
     restore_line();
     dos_close(handle);
@@ -587,7 +583,7 @@ void wdnload() {
     for (bool more = true; more;) {
         std::int16_t result = vqpwxrec(p);
         switch (result) {
-        case R_SUCCESS:
+        case VQR_SUCCESS:
             if (dos_write(handle, p->buff, WX_RECORD) != static_cast<int>(WX_RECORD)) {
                 // A full disk must not end as a received file: as the XMODEM receiver does,
                 // report the disk error and stop the sender.
@@ -602,22 +598,22 @@ void wdnload() {
             std::snprintf(Buffer, sizeof Buffer, "Received record: %d", p->rec - 1);
             progress_line(Buffer);
             break;
-        case R_DUPLICATE:
+        case VQR_DUPLICATE:
             progress_line("Duplicate record seq");
             break;
-        case R_EOT:
+        case VQR_EOT:
             wpinfo("Normal Termination");
             more = false;
             break;
-        case R_CANCEL:
+        case VQR_CAN:
             wpinfo("Cancelled by host");
             more = false;
             break;
-        case R_TIMEOUT:
+        case VQR_TIMEOUT:
             wperror("SOH timeout");
             more = false;
             break;
-        case R_RETRIES:
+        case VQR_RETRIES:
             std::snprintf(strbuf, sizeof strbuf, "Too Many tries...Rec %d", p->rec - 1);
             wperror(strbuf);
             more = false;
