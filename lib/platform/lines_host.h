@@ -42,6 +42,9 @@ inline constexpr std::size_t RX_BUFFER_LIMIT = 256 * 1024;
 inline constexpr std::size_t READ_CHUNK = 64 * 1024;
 // The modem-line poll of a host tty (TIOCMIWAIT cannot join a poll set).
 inline constexpr std::uint64_t TTY_MODEM_POLL_NS = 50'000'000;
+// How long a host tty's output queue may stand still before the line stops waiting for it (a
+// device that flow control holds would never empty it).
+inline constexpr std::uint64_t TTY_SEND_LIMIT_NS = 2'000'000'000;
 
 // What a line needs from the machine it is wired into.
 class LineHost {
@@ -182,7 +185,18 @@ class SocketLine : public HostLine {
 std::string cable_directory(std::string& error);
 std::unique_ptr<HostLine> open_cable(const std::string& name, const std::string& directory,
                                      std::string& error);
-std::unique_ptr<HostLine> open_tty(const std::string& path, std::string& error);
+// The controls a host tty line keeps its breaks in order with: a break goes on only once the
+// device's output queue is empty. A pty has neither a break nor an output queue of its own, so
+// tests stand in for both.
+class TtyControl {
+  public:
+    virtual ~TtyControl() = default;
+    virtual void set_break(int fd, bool on); // TIOCSBRK / TIOCCBRK
+    virtual int output_queued(int fd) const; // TIOCOUTQ: bytes not sent yet (0 on failure)
+};
+// `control` nullptr: the device's own.
+std::unique_ptr<HostLine> open_tty(const std::string& path, std::string& error,
+                                   std::shared_ptr<TtyControl> control = nullptr);
 // `label` prefixes the message that names the new pty ("COM1: pty /dev/pts/4").
 std::unique_ptr<HostLine> open_pty(const std::string& label, std::string& error);
 // While the console is mirrored on the terminal that standard error writes to, the command's

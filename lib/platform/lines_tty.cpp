@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <limits>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -129,28 +132,40 @@ void make_raw(termios& t) {
 
 // ---- host tty -------------------------------------------------------------------------------
 
+// How often a host tty's output queue is looked at while the line waits for it to empty.
+constexpr std::uint64_t TTY_OUTQ_STEP_NS = 10'000'000;
+
+void sleep_ns(std::uint64_t ns) {
+    timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 // Waits until the device has sent what it was given (its output queue is empty), at most
-// TTY_SEND_LIMIT_MS: restoring the settings found, or dropping DTR, under the last bytes
+// TTY_SEND_LIMIT_NS: restoring the settings found, or dropping DTR, under the last bytes
 // would garble or cut them. tcdrain could wait for ever on a device that flow control holds.
-void wait_until_sent(int fd) {
-    constexpr int TTY_SEND_LIMIT_MS = 2000;
-    constexpr int STEP_MS = 10;
-    for (int waited = 0; waited < TTY_SEND_LIMIT_MS; waited += STEP_MS) {
-        int queued = 0;
-        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-        ::poll(nullptr, 0, STEP_MS);
+void wait_until_sent(int fd, const TtyControl& control) {
+    for (std::uint64_t waited = 0; waited < TTY_SEND_LIMIT_NS; waited += TTY_OUTQ_STEP_NS) {
+        if (control.output_queued(fd) <= 0) return;
+        sleep_ns(TTY_OUTQ_STEP_NS);
     }
 }
 
 class TtyLine final : public HostLine {
   public:
-    TtyLine(std::string path, int fd) : HostLine(path), fd_(fd) { saved_.fd = fd; }
+    TtyLine(std::string path, int fd, std::shared_ptr<TtyControl> control)
+        : HostLine(path), fd_(fd), control_(std::move(control)) {
+        saved_.fd = fd;
+    }
 
     ~TtyLine() override {
+        client_ = nullptr; // no notifications from a line being destroyed
         if (poll_event_ && host_) host_->cancel(*poll_event_);
+        if (break_event_ && host_) host_->cancel(*break_event_);
         if (opened_) {
+            finish_breaks();
             drain_at_end(fd_);
-            wait_until_sent(fd_);
+            wait_until_sent(fd_, *control_);
             restore_tty(saved_);
             forget_tty(&saved_);
         }
@@ -190,8 +205,39 @@ class TtyLine final : public HostLine {
         apply(params_);
     }
 
-    void set_break(bool on) override { ::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }
+    // A break keeps its place among the bytes, as on the UART's wire: it goes on once every
+    // byte sent before it has left the device, lasts as long as the UART held it, and what is
+    // sent after it waits for its end. (The host's break ioctls act at once, ahead of the
+    // line's queue and the device's.)
+    void set_break(bool on) override {
+        assert(host_); // bound by build_line: the waits are its events
+        if (on) {
+            if (!breaks_.empty() && !breaks_.back().ended) return;
+            breaks_.emplace_back().began_ns = host_->now_ns();
+            if (breaks_.size() == 1) start_break_when_sent();
+            return;
+        }
+        if (breaks_.empty() || breaks_.back().ended) return;
+        PendingBreak& last = breaks_.back();
+        last.ended = true;
+        last.length_ns = host_->now_ns() - last.began_ns;
+        if (breaks_.size() == 1 && device_break_) schedule_break_end();
+    }
 
+    // Bytes sent after a break that has not ended on the device wait behind it; meanwhile a
+    // fast UART runs at its programmed rate, as the device does.
+    bool can_transmit() const override { return breaks_.empty() && HostLine::can_transmit(); }
+    void transmit(std::uint8_t byte) override {
+        if (breaks_.empty()) {
+            HostLine::transmit(byte);
+        } else {
+            breaks_.back().after.push_back(byte);
+        }
+    }
+
+    // DTR and RTS change at once, as an MCR write changes them on a UART: the bytes queued
+    // before (the line's, the device's) still go out after the change, as a FIFO's do, and
+    // RTS held off stops a far sender without waiting behind them.
     void set_outputs(bool dtr, bool rts) override {
         if (!saved_.have_modem_lines) return;
         int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
@@ -203,7 +249,11 @@ class TtyLine final : public HostLine {
     void prepare_poll(std::vector<pollfd>& fds) override {
         short events = 0;
         if (rx_buffered() < RX_BUFFER_LIMIT) events |= POLLIN;
-        if (write_before_wait(fd_)) events |= POLLOUT;
+        if (write_before_wait(fd_)) {
+            events |= POLLOUT;
+        } else {
+            start_break_when_sent();
+        }
         fds.push_back(pollfd{fd_, events, 0});
     }
 
@@ -218,7 +268,10 @@ class TtyLine final : public HostLine {
                 for (const RxChar& c : got) push_rx(c);
                 rx_done();
             }
-            if (p.revents & POLLOUT) flush_tx(fd_);
+            if (p.revents & POLLOUT) {
+                flush_tx(fd_);
+                start_break_when_sent();
+            }
         }
     }
 
@@ -251,6 +304,87 @@ class TtyLine final : public HostLine {
         decoder_.set_parity_checked(params.parity != Parity::none);
     }
 
+    // A break the UART set, and what it sent after the break until its next one.
+    struct PendingBreak {
+        std::uint64_t began_ns = 0;  // machine time the UART set it
+        bool ended = false;          // the UART has cleared it
+        std::uint64_t length_ns = 0; // how long the UART held it, once ended
+        std::vector<std::uint8_t> after;
+    };
+
+    // Puts the first pending break on the device once what was sent before it has left: the
+    // line's queue written (the poll set writes it) and the device's output queue empty,
+    // looked at again after the time its bytes take. A queue that stands still for
+    // TTY_SEND_LIMIT_NS is waited for no longer.
+    void start_break_when_sent() {
+        if (breaks_.empty() || device_break_ || break_event_ || tx_queued() > 0) return;
+        const std::uint64_t now = host_->now_ns();
+        const int queued = control_->output_queued(fd_);
+        if (queued > 0) {
+            if (queued < outq_seen_) {
+                outq_seen_ = queued;
+                outq_moved_ns_ = now;
+            }
+            if (now - outq_moved_ns_ < TTY_SEND_LIMIT_NS) {
+                const std::uint64_t wait =
+                    std::min(static_cast<std::uint64_t>(queued) * char_time_ns(), TTY_OUTQ_STEP_NS);
+                break_event_ = host_->schedule(now + wait, [this] {
+                    break_event_.reset();
+                    start_break_when_sent();
+                });
+                return;
+            }
+        }
+        control_->set_break(fd_, true);
+        device_break_ = true;
+        device_break_ns_ = now;
+        if (breaks_.front().ended) schedule_break_end();
+    }
+
+    void schedule_break_end() {
+        break_event_ = host_->schedule(device_break_ns_ + breaks_.front().length_ns, [this] {
+            break_event_.reset();
+            end_break();
+            start_break_when_sent();
+        });
+    }
+
+    // Ends the device's break and lets the bytes sent after it go.
+    void end_break() {
+        control_->set_break(fd_, false);
+        device_break_ = false;
+        outq_seen_ = std::numeric_limits<int>::max();
+        std::vector<std::uint8_t> after = std::move(breaks_.front().after);
+        breaks_.pop_front();
+        for (std::uint8_t byte : after) HostLine::transmit(byte);
+        if (breaks_.empty() && client_ && HostLine::can_transmit()) client_->line_tx_ready();
+    }
+
+    // At the end their events do not come: the pending breaks are sent here, with the waits
+    // the end's other waits make (a break the UART still holds ends now).
+    void finish_breaks() {
+        while (!breaks_.empty()) {
+            if (!device_break_) {
+                drain_at_end(fd_);
+                wait_until_sent(fd_, *control_);
+                control_->set_break(fd_, true);
+                device_break_ = true;
+                device_break_ns_ = host_->now_ns();
+            }
+            const PendingBreak& front = breaks_.front();
+            const std::uint64_t end_ns = device_break_ns_ + (front.ended ? front.length_ns : 0);
+            const std::uint64_t now = host_->now_ns();
+            if (end_ns > now) sleep_ns(std::min(end_ns - now, TTY_SEND_LIMIT_NS));
+            end_break();
+        }
+    }
+
+    std::uint64_t char_time_ns() const {
+        const std::uint64_t bits =
+            1u + params_.data_bits + (params_.parity != Parity::none ? 1u : 0u) + params_.stop_bits;
+        return bits * 1'000'000'000 / std::max<std::uint32_t>(params_.baud, 1);
+    }
+
     void schedule_modem_poll() {
         poll_event_ = host_->schedule(host_->now_ns() + TTY_MODEM_POLL_NS, [this] {
             poll_event_.reset();
@@ -265,6 +399,13 @@ class TtyLine final : public HostLine {
     LineParams params_{};
     ParmrkDecoder decoder_;
     std::optional<EventId> poll_event_;
+    std::shared_ptr<TtyControl> control_;
+    std::deque<PendingBreak> breaks_; // the first is on the device or waits for it
+    bool device_break_ = false;       // the first pending break is on the device
+    std::uint64_t device_break_ns_ = 0;
+    std::optional<EventId> break_event_; // the next look at the output queue, or the break's end
+    int outq_seen_ = std::numeric_limits<int>::max(); // the output queue's least count so far
+    std::uint64_t outq_moved_ns_ = 0;                 // when it last went down
 };
 
 // ---- pty and exec: the UART side is the master ----------------------------------------------
@@ -791,14 +932,25 @@ void raw_line_attributes(termios& t, const LineParams& params) {
     ::cfsetospeed(&t, speed);
 }
 
-std::unique_ptr<HostLine> open_tty(const std::string& path, std::string& error) {
+void TtyControl::set_break(int fd, bool on) {
+    ::ioctl(fd, on ? TIOCSBRK : TIOCCBRK);
+}
+
+int TtyControl::output_queued(int fd) const {
+    int queued = 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+std::unique_ptr<HostLine> open_tty(const std::string& path, std::string& error,
+                                   std::shared_ptr<TtyControl> control) {
     error.clear();
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = path + ": " + (errno == EBUSY ? "port already in use" : std::strerror(errno));
         return nullptr;
     }
-    auto line = std::make_unique<TtyLine>(path, fd);
+    if (!control) control = std::make_shared<TtyControl>();
+    auto line = std::make_unique<TtyLine>(path, fd, std::move(control));
     if (!line->open(error)) return nullptr;
     return line;
 }

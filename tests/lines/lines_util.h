@@ -3,6 +3,7 @@
 
 #include "lines_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -24,9 +25,10 @@ struct Recorder : pc::LineClient {
 };
 
 // Serves the sources' descriptors until `done()`. The wall-clock guard only keeps a broken
-// backend from hanging the suite; it is never what a test checks.
+// backend from hanging the suite; it is never what a test checks. Each poll waits up to
+// `wait_ms` for a descriptor.
 inline bool pump(std::initializer_list<pc::HostSource*> sources, const std::function<bool()>& done,
-                 int guard_ms = 10000) {
+                 int guard_ms = 10000, int wait_ms = 20) {
     auto start = std::chrono::steady_clock::now();
     std::vector<pollfd> fds;
     std::vector<std::size_t> starts;
@@ -40,7 +42,7 @@ inline bool pump(std::initializer_list<pc::HostSource*> sources, const std::func
             starts.push_back(fds.size());
             s->prepare_poll(fds);
         }
-        ::poll(fds.data(), fds.size(), 20);
+        ::poll(fds.data(), fds.size(), wait_ms);
         std::size_t i = 0;
         for (pc::HostSource* s : sources) {
             std::size_t begin = starts[i];
@@ -72,6 +74,18 @@ struct FakeHost : pc::lines::LineHost {
             timers[i].second = nullptr;
             if (f) f();
         }
+    }
+    // Runs the earliest timer, moving `now` to its time; false when none is set.
+    bool run_next_timer() {
+        auto next = timers.end();
+        for (auto t = timers.begin(); t != timers.end(); ++t)
+            if (t->second && (next == timers.end() || t->first < next->first)) next = t;
+        if (next == timers.end()) return false;
+        now = std::max(now, next->first);
+        std::function<void()> f = std::move(next->second);
+        next->second = nullptr;
+        f();
+        return true;
     }
 };
 

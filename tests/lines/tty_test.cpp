@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstring>
 
 using namespace linetest;
@@ -175,6 +176,124 @@ TEST(TtyTest, BytesBothWaysIncludingTheMarkByte) {
     }
     send(*line, payload);
     EXPECT_EQ(read_master(pair, *line, payload.size()), payload);
+}
+
+// Stands in for the break and the output queue a pty has not. Each break edge is written into
+// `wire` after what the far end (the master) has received by then; the output queue holds
+// `queued` bytes at first and sends one between looks, unless it is stuck.
+struct FakeDevice : pc::lines::TtyControl {
+    FakeDevice(int master_fd, const FakeHost& fake_host, std::string steps, int at_first,
+               bool never_sends)
+        : master(master_fd), host(fake_host), script(std::move(steps)), queued(at_first),
+          stuck(never_sends) {}
+    void set_break(int, bool on) override {
+        // The script's bytes before this edge (the kernel hands the master a write a little
+        // later; only a line that broke the order makes this wait run out).
+        std::size_t edge = 0, due = 0;
+        for (char step : script) {
+            if (step != '[' && step != ']') {
+                ++due;
+            } else if (edge++ == edges_ns.size()) {
+                break;
+            }
+        }
+        collect(due);
+        if (on && queued > 0) went_on_under_data = true;
+        wire += on ? '[' : ']';
+        edges_ns.push_back(host.now);
+    }
+    int output_queued(int) const override {
+        const int now = queued;
+        if (!stuck && queued > 0) --queued;
+        return now;
+    }
+    // Reads the master into `wire` until `due` bytes have come (1 s at most).
+    void collect(std::size_t due) {
+        const auto start = std::chrono::steady_clock::now();
+        do {
+            char buffer[256];
+            ssize_t n;
+            while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
+                wire.append(buffer, n);
+                received += static_cast<std::size_t>(n);
+            }
+        } while (received < due &&
+                 std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
+    }
+    int master;
+    const FakeHost& host;
+    std::string script;
+    mutable int queued;
+    bool stuck;
+    std::string wire;
+    std::size_t received = 0;
+    std::vector<std::uint64_t> edges_ns; // machine time of each break edge
+    bool went_on_under_data = false;     // a break began with bytes in the output queue
+};
+
+// A break keeps its place among the bytes: it goes on once what was sent before it has left
+// the line's queue and the device's output queue, lasts as long as the UART held it, and what
+// was sent after it follows its end. The UART runs ahead of the device here: the whole script
+// is sent before the line is served.
+TEST(TtyTest, BreakKeepsItsPlaceAmongTheBytes) {
+    constexpr std::uint64_t HELD_NS = 1'000'000; // how long the UART holds each break
+    struct Case {
+        std::string script; // in order: bytes, '[' break on, ']' break off
+        int device_queued;  // bytes in the device's output queue at first
+        bool stuck;         // ...which it never sends: waited for TTY_SEND_LIMIT_NS
+        bool close;         // the line closes before its events come
+    } cases[] = {
+        {"ab[]cd", 0, false, false},  {"ab[]cd", 3, false, false},   {"[]cd", 0, false, false},
+        {"a[]b[]c", 2, false, false}, {"ab[]cd", 4096, true, false}, {"ab[]cd", 2, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script + " queued " + std::to_string(c.device_queued) +
+                     (c.stuck ? " stuck" : "") + (c.close ? " close" : ""));
+        PtyPair pair;
+        auto host = std::make_shared<FakeHost>();
+        auto device =
+            std::make_shared<FakeDevice>(pair.master, *host, c.script, c.device_queued, c.stuck);
+        std::string error;
+        auto line = pc::lines::open_tty(pair.path, error, device);
+        ASSERT_TRUE(line) << error;
+        line->bind(host);
+        line->set_params(pc::LineParams{115200, 8, pc::Parity::none, 1});
+        std::size_t data = 0;
+        for (char step : c.script) {
+            if (step == '[') {
+                line->set_break(true);
+            } else if (step == ']') {
+                host->now += HELD_NS;
+                line->set_break(false);
+            } else {
+                line->transmit(static_cast<std::uint8_t>(step));
+                ++data;
+            }
+        }
+        if (c.close) {
+            line.reset();
+        } else {
+            pump(
+                {line.get()},
+                [&] {
+                    device->collect(0);
+                    if (device->wire.size() == c.script.size()) return true;
+                    host->run_next_timer();
+                    return false;
+                },
+                10000, 0);
+        }
+        device->collect(data);
+        EXPECT_EQ(device->wire, c.script);
+        EXPECT_EQ(device->went_on_under_data, c.stuck);
+        ASSERT_EQ(device->edges_ns.size() % 2, 0u);
+        for (std::size_t i = 0; !c.close && i < device->edges_ns.size(); i += 2)
+            EXPECT_EQ(device->edges_ns[i + 1] - device->edges_ns[i], HELD_NS);
+        if (c.stuck) {
+            EXPECT_GE(device->edges_ns.at(0), pc::lines::TTY_SEND_LIMIT_NS);
+            device->queued = 0; // let go: the close would wait for it as well
+        }
+    }
 }
 
 TEST(TtyTest, APtyHasNoModemLinesSoTheyReadOn) {
