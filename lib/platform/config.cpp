@@ -11,6 +11,7 @@
 //   VQ_TRACE            trace file of every port's line         (default none)
 //   VQ_TRACE1..VQ_TRACE4  trace file of one port (wins over VQ_TRACE; empty: no trace)
 //   VQ_ZRESUME          on | off: ZMODEM senders offer crash recovery (default on)
+//   VQ_ZPAUSE           seconds of each ZMODEM pause, 0 to 60   (default 1)
 #include "machine.h"
 
 #include <cctype>
@@ -63,6 +64,9 @@ void read_baud_base(const std::string& name, std::uint32_t& baud_base) {
     }
     baud_base = static_cast<std::uint32_t>(rate);
 }
+
+// The longest ZMODEM pause VQ_ZPAUSE may ask for, in seconds.
+constexpr long ZPAUSE_MAX_SECONDS = 60;
 
 } // namespace
 
@@ -142,6 +146,19 @@ MachineConfig config_from_environment() {
             config.zmodem_resume = false;
         else
             report("VQ_ZRESUME", v, "expected on or off; using on");
+    }
+
+    if (const char* v = std::getenv("VQ_ZPAUSE")) {
+        char* end = nullptr;
+        const long seconds = std::strtol(v, &end, 10);
+        if (end == v || *end != '\0' || seconds < 0 || seconds > ZPAUSE_MAX_SECONDS) {
+            const std::string reason = "expected whole seconds from 0 to " +
+                                       std::to_string(ZPAUSE_MAX_SECONDS) + "; using " +
+                                       std::to_string(config.zmodem_pause_seconds);
+            report("VQ_ZPAUSE", v, reason.c_str());
+        } else {
+            config.zmodem_pause_seconds = static_cast<unsigned>(seconds);
+        }
     }
     return config;
 }

@@ -375,6 +375,10 @@ int dos_zresume() {
     return pc::Machine::current().config().zmodem_resume ? 1 : 0;
 }
 
+unsigned dos_zpause() {
+    return pc::Machine::current().config().zmodem_pause_seconds;
+}
+
 int dos_findfirst(const char* pattern, ffblk* block) {
     poll_point();
     if (block == nullptr) return -1;

@@ -79,6 +79,8 @@ void dos_getdfree(dfree* free_space); // current drive, clamped to what 16-bit f
 // VQ_ZRESUME: 1 when ZMODEM senders offer crash recovery (the default), 0 when they offer every
 // file to be written anew.
 int dos_zresume();
+// VQ_ZPAUSE: seconds of each ZMODEM pause (default 1).
+unsigned dos_zpause();
 
 // ---- Memory: the budgeted data area -----------------------------------------------------------
 void* dos_malloc(std::size_t size); // null when the data area has no room

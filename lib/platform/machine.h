@@ -53,6 +53,8 @@ struct MachineConfig {
     std::uint32_t data_area_bytes = 64000;
     // VQ_ZRESUME: ZMODEM senders offer crash recovery (off: files are offered to be written anew).
     bool zmodem_resume = true;
+    // VQ_ZPAUSE: seconds of each ZMODEM pause, 0 to 60 (the programs hand it to the library).
+    unsigned zmodem_pause_seconds = 1;
     // Initial BIOS tick count; empty: the local time of day (virtual clock: 0).
     std::optional<std::uint32_t> start_ticks;
     std::uint64_t io_cost_ns = 1000; // virtual clock: time one I/O access takes

@@ -204,7 +204,8 @@ void vqzm_send(PROTO* p, std::int32_t speed, char** files);
 void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory);
 
 // Length in seconds of the ZMODEM pauses (after binary headers other than ZDATA, after ZCRCW
-// subpackets, for 0xDE in an attention string). Default 1; the programs read VQ_ZPAUSE.
+// subpackets, for 0xDE in an attention string). Default 1; the programs set it from VQ_ZPAUSE
+// with vqz_read_pause_setting.
 extern unsigned vqz_pause_seconds;
 // The text of a ZMODEM status code 6..22 (a printf format taking the code's value; code 18 takes
 // the received name, 21 the name from the file list), with the line end the command-line
@@ -215,5 +216,6 @@ struct ZMSGTEXT {
 };
 const ZMSGTEXT* zmsg_text(std::int16_t code);
 
-// Reads VQ_ZPAUSE into vqz_pause_seconds (a bad value is reported on stderr and ignored).
+// Sets vqz_pause_seconds from the platform's VQ_ZPAUSE setting (dos_zpause; the platform
+// reports a bad value and keeps the default).
 void vqz_read_pause_setting();

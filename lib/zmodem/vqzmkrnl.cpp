@@ -18,6 +18,10 @@ unsigned vqz_pause_seconds = 1;
 int zsendstuck = 0;
 int zbatchok = 0;
 
+void vqz_read_pause_setting() {
+    vqz_pause_seconds = dos_zpause();
+}
+
 namespace {
 
 // Escape classes of sent bytes: 1 always escaped (ZDLE, the byte with bit 6 set), 2 escaped

@@ -14,8 +14,8 @@ struct EnvGuard {
     EnvGuard() { clear(); }
     ~EnvGuard() { clear(); }
     static void clear() {
-        for (const char* n :
-             {"VQ_PACE", "VQ_MACHINE", "VQ_DATA", "VQ_BAUDBASE", "VQ_TRACE", "VQ_ZRESUME"})
+        for (const char* n : {"VQ_PACE", "VQ_MACHINE", "VQ_DATA", "VQ_BAUDBASE", "VQ_TRACE",
+                              "VQ_ZRESUME", "VQ_ZPAUSE"})
             unsetenv(n);
         for (int i = 1; i <= 4; ++i) {
             for (const char* p : {"VQ_UART", "VQ_PACE", "VQ_COM", "VQ_BAUDBASE", "VQ_TRACE"}) {
@@ -31,6 +31,7 @@ TEST(Config, DefaultsWithNothingSet) {
     EXPECT_EQ(c.profile, Profile::at);
     EXPECT_EQ(c.data_area_bytes, 64000u);
     EXPECT_TRUE(c.zmodem_resume);
+    EXPECT_EQ(c.zmodem_pause_seconds, 1u);
     for (const PortConfig& p : c.ports) {
         EXPECT_EQ(p.type, UartType::i16550a);
         EXPECT_EQ(p.pacing, Pacing::timed);
@@ -70,6 +71,7 @@ TEST(Config, EverySettingIsRead) {
     setenv("VQ_BAUDBASE", "921600", 1);
     setenv("VQ_BAUDBASE3", "3000000", 1);
     setenv("VQ_ZRESUME", "OFF", 1);
+    setenv("VQ_ZPAUSE", "0", 1);
     const MachineConfig c = config_from_environment();
     EXPECT_EQ(c.ports[0].type, UartType::i8250);
     EXPECT_EQ(c.ports[1].type, UartType::i16450);
@@ -85,8 +87,11 @@ TEST(Config, EverySettingIsRead) {
     EXPECT_EQ(c.ports[2].baud_base, 3000000u);
     EXPECT_EQ(c.ports[3].baud_base, 921600u);
     EXPECT_FALSE(c.zmodem_resume);
+    EXPECT_EQ(c.zmodem_pause_seconds, 0u);
     setenv("VQ_ZRESUME", "on", 1);
     EXPECT_TRUE(config_from_environment().zmodem_resume);
+    setenv("VQ_ZPAUSE", "60", 1);
+    EXPECT_EQ(config_from_environment().zmodem_pause_seconds, 60u);
 }
 
 TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
@@ -108,7 +113,11 @@ TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
                           {"VQ_BAUDBASE2", "16000001"},
                           {"VQ_BAUDBASE", " 921600"},
                           {"VQ_BAUDBASE4", "99999999999999999999"},
-                          {"VQ_ZRESUME", "no"}};
+                          {"VQ_ZRESUME", "no"},
+                          {"VQ_ZPAUSE", "61"},
+                          {"VQ_ZPAUSE", "-1"},
+                          {"VQ_ZPAUSE", "1.5"},
+                          {"VQ_ZPAUSE", ""}};
     for (const Case& c : cases) {
         EnvGuard env;
         setenv(c.name, c.value, 1);
@@ -123,7 +132,18 @@ TEST(Config, BadValuesAreReportedAndTheDefaultKept) {
         EXPECT_EQ(cfg.data_area_bytes, 64000u);
         for (const PortConfig& p : cfg.ports) EXPECT_EQ(p.baud_base, 115200u);
         EXPECT_TRUE(cfg.zmodem_resume);
+        EXPECT_EQ(cfg.zmodem_pause_seconds, 1u);
     }
+}
+
+TEST(Config, ABadZmodemPauseIsReportedWithTheDefault) {
+    EnvGuard env;
+    setenv("VQ_ZPAUSE", "2s", 1);
+    testing::internal::CaptureStderr();
+    const MachineConfig c = config_from_environment();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "VQ_ZPAUSE=2s: expected whole seconds from 0 to 60; using 1\n");
+    EXPECT_EQ(c.zmodem_pause_seconds, 1u);
 }
 
 TEST(Config, ABadPortClockKeepsTheOneForAllPorts) {

@@ -18,11 +18,7 @@ namespace {
 
 void read_settings(PROTO* p) {
     if (std::getenv("VQXFER_DCD") != nullptr) p->sigtowatch = 0x80;
-    if (const char* s = std::getenv("VQ_ZPAUSE"); s != nullptr && *s != '\0') {
-        char* end = nullptr;
-        unsigned long v = std::strtoul(s, &end, 10);
-        if (*end == '\0' && v <= 60) vqz_pause_seconds = static_cast<unsigned>(v);
-    }
+    vqz_read_pause_setting();
 }
 
 int zsend(PROTO* p, int argc, char** argv) {

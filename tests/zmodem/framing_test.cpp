@@ -440,6 +440,18 @@ TEST_F(ZmFraming, PausesFollowNonDataHeadersAndZcrcw) {
     }
 }
 
+// VQ_ZPAUSE reaches the library through the platform's configuration.
+class ZmFramingPauseSetting : public ZmFraming {
+  protected:
+    void configure(pc::MachineConfig& cfg) override { cfg.zmodem_pause_seconds = 7; }
+};
+
+TEST_F(ZmFramingPauseSetting, PauseLengthComesFromThePlatform) {
+    vqz_pause_seconds = 1;
+    vqz_read_pause_setting();
+    EXPECT_EQ(vqz_pause_seconds, 7u);
+}
+
 TEST_F(ZmFraming, FileCrcOfAWholeFile) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1024}, std::size_t{3000}}) {
         Bytes content = pattern(n, 7);
