@@ -35,8 +35,11 @@ buffer_bounds bounds() {
     return {start, end};
 }
 
+// Head and tail are adjacent words: one read takes both, as the interrupt handler left them.
 bool key_waiting() {
-    return peek(pc::bda::SEG, pc::bda::KBD_HEAD) != peek(pc::bda::SEG, pc::bda::KBD_TAIL);
+    static_assert(pc::bda::KBD_TAIL == pc::bda::KBD_HEAD + 2);
+    const std::uint32_t head_tail = peekl(MK_FP(pc::bda::SEG, pc::bda::KBD_HEAD));
+    return (head_tail & 0xFFFF) != (head_tail >> 16);
 }
 
 // Takes the oldest key out of the buffer; the interrupt handler only ever moves the tail.

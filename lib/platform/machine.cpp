@@ -6,9 +6,9 @@
 // by idle(), which jumps to the next event. The real clock sets it from CLOCK_MONOTONIC at every
 // poll point outside interrupt handlers; inside a handler (or while catching up on events that
 // fell due while the program was busy) it moves by io_cost_ns per access like the virtual clock,
-// never beyond the host's time. Events due in the past run one by one at their own time with the
-// interrupts they raise delivered in between, so a late poll interleaves device events with
-// handler calls as a real CPU would have.
+// never beyond the host's time as last read. Events due in the past run one by one at their own
+// time with the interrupts they raise delivered in between, so a late poll interleaves device
+// events with handler calls as a real CPU would have.
 //
 // Reading the host clock costs more than the rest of a poll point, so a plain poll point reads
 // it only every few accesses while accesses come quickly (sample_real): the stretch between two
@@ -73,7 +73,7 @@ constexpr int SOURCE_TIMER = 8;
 constexpr int SOURCE_KEYBOARD = 9;
 // Real clock: the host time a plain poll point may go without reading the clock, and the most
 // accesses it skips in a row.
-constexpr std::uint64_t REAL_SAMPLE_TARGET_NS = 2000;
+constexpr std::uint64_t REAL_SAMPLE_TARGET_NS = 64000;
 constexpr std::uint32_t REAL_SAMPLE_MAX_SKIP = 32;
 // Real clock: a wake-up due this soon is waited for on the clock, not by sleeping.
 constexpr std::uint64_t WAKE_SPIN_NS = 100'000;
@@ -158,11 +158,11 @@ struct Machine::Impl {
     std::array<std::uint32_t, 16> irq_sources{}; // bit per source driving each IRQ high
     std::array<std::unique_ptr<Uart>, 4> uarts;
     std::array<bool, 4> line_tried{};
-    // Which UART answers in each block of 8 I/O addresses below BLOCKED_PORTS (index + 1, 0
-    // none); UARTs elsewhere (and not aligned to 8) are looked for one by one.
+    // The UART that answers in each block of 8 I/O addresses below BLOCKED_PORTS, once its
+    // line is open; any other address (another device, an empty bus, a UART not yet wired or
+    // elsewhere) takes the slow way (other_read, other_write).
     static constexpr std::uint16_t BLOCKED_PORTS = 0x400;
-    std::array<std::uint8_t, BLOCKED_PORTS / 8> uart_block{};
-    bool uarts_off_blocks = false;
+    std::array<Uart*, BLOCKED_PORTS / 8> uart_at{};
     std::function<std::unique_ptr<Line>(int)> line_factory;
 
     struct Key {
@@ -187,27 +187,28 @@ struct Machine::Impl {
     std::uint64_t last_real = 0;
     std::uint32_t sample_skip = 0;  // readings still to skip
     std::uint32_t sample_every = 0; // skips granted after each reading
-    std::uint32_t sample_calls = 0; // calls since the last reading
 
     std::uint64_t real_now() {
         hooks_due = !hooks.empty();
         last_real = monotonic_ns() - real_origin;
         sample_skip = sample_every;
-        sample_calls = 0;
         return last_real;
     }
 
-    // The host time for a plain poll point or a nested access: a fresh reading, or while
-    // accesses come quickly the last one. The number of calls that reuse a reading adapts so
-    // that they span about REAL_SAMPLE_TARGET_NS; one slow stretch returns it to zero.
+    // The host time for a plain poll point: a fresh reading, or while accesses come quickly
+    // the last one. The number of calls that reuse a reading adapts so that they span about
+    // REAL_SAMPLE_TARGET_NS; one slow stretch returns it to zero.
     std::uint64_t sample_real() {
-        ++sample_calls;
         if (sample_skip > 0) {
             --sample_skip;
             return last_real;
         }
+        return read_real();
+    }
+
+    [[gnu::noinline]] std::uint64_t read_real() {
         const std::uint64_t before = last_real;
-        const std::uint32_t calls = sample_calls;
+        const std::uint32_t calls = sample_every + 1; // since the last reading, this one too
         const std::uint64_t real = monotonic_ns() - real_origin;
         if (real >= next_hooks) hooks_due = !hooks.empty();
         const std::uint64_t spent = real - before;
@@ -219,7 +220,6 @@ struct Machine::Impl {
         }
         last_real = real;
         sample_skip = sample_every;
-        sample_calls = 0;
         return real;
     }
 
@@ -252,6 +252,11 @@ struct Machine::Impl {
     }
 
     void add_event(const Event& e) {
+        if (e.at < next_event) { // the next one due (a device's step at once, often)
+            queue.push_back(e);
+            next_event = e.at;
+            return;
+        }
         auto pos = queue.end();
         while (pos != queue.begin() && !later(*(pos - 1), e.at, e.id)) --pos;
         queue.insert(pos, e);
@@ -290,18 +295,6 @@ struct Machine::Impl {
     }
 
     // ---- time ----
-    void charge() {
-        if (virtual_clock) {
-            now += io_cost;
-        } else if (handler_depth > 0) {
-            now += io_cost;
-            if (now >= horizon) {
-                horizon = std::max(horizon, sample_real());
-                now = std::min(now, horizon);
-            }
-        }
-    }
-
     // The host descriptors are looked at by the host's time: events that run late, all at
     // once after a wait, would otherwise poll them again for every millisecond they cover.
     std::uint64_t host_clock() const { return virtual_clock ? now : last_real; }
@@ -346,7 +339,7 @@ struct Machine::Impl {
     // INTA + handler + IRET for every deliverable request. Every access asks; the answer is
     // usually no, so the check stays inline and the work does not.
     void deliver() {
-        if (iflag && handler_depth == 0 && !in_event && irq_waiting) deliver_requests();
+        if (irq_waiting && iflag && handler_depth == 0 && !in_event) deliver_requests();
     }
 
     [[gnu::noinline]] void deliver_requests() {
@@ -368,16 +361,42 @@ struct Machine::Impl {
 
     // A poll point with nothing due (no event, no host poll, no interrupt to deliver, no
     // hooks to run) only lets time pass: a few compares, since every register access and
-    // every memory read of the program is one.
+    // every memory read of the program is one. On the real clock outside handlers it also
+    // samples the host clock; that, and whatever is due, is done out of line.
     void poll_point() {
         if (in_event) return;
-        std::uint64_t t = now;
-        if (!virtual_clock && handler_depth == 0) {
-            t = std::max(now, sample_real());
-            horizon = std::max(horizon, t);
+        if (!virtual_clock && handler_depth == 0)
+            plain_poll_point();
+        else if (!nothing_due(now))
+            poll_point_due();
+    }
+
+    // One bus access (an I/O or memory cycle): its time, then the poll point.
+    void access() {
+        if (virtual_clock) {
+            now += io_cost;
+        } else if (handler_depth > 0) {
+            // No reading of the clock here: a handler is short, and one that waits for the
+            // hardware waits in idle(), which reads it.
+            now = std::min(now + io_cost, horizon);
+        } else {
+            plain_poll_point();
+            return;
         }
-        if (t < next_event && host_clock() < next_host_poll &&
-            !(((irq_waiting && iflag) || (hooks_due && !in_hooks)) && handler_depth == 0)) {
+        if (!in_event && !nothing_due(now)) poll_point_due();
+    }
+
+    bool nothing_due(std::uint64_t t) const {
+        return t < next_event && host_clock() < next_host_poll &&
+               (handler_depth > 0 || (!(irq_waiting && iflag) && !(hooks_due && !in_hooks)));
+    }
+
+    // The poll point of the real clock outside handlers, which moves time to the host's.
+    [[gnu::noinline]] void plain_poll_point() {
+        if (in_event) return;
+        const std::uint64_t t = std::max(now, sample_real());
+        horizon = std::max(horizon, t);
+        if (nothing_due(t)) {
             now = t;
             return;
         }
@@ -535,34 +554,53 @@ struct Machine::Impl {
 
     // ---- serial ports ----
     void map_uarts() {
-        uart_block.fill(0);
-        uarts_off_blocks = false;
+        uart_at.fill(nullptr);
         for (std::size_t i = 0; i < uarts.size(); ++i) {
-            const Uart* u = uarts[i].get();
-            if (!u) continue;
-            if (u->base() < BLOCKED_PORTS && (u->base() & 7) == 0)
-                uart_block[u->base() / 8] = static_cast<std::uint8_t>(i + 1);
-            else
-                uarts_off_blocks = true;
+            Uart* u = uarts[i].get();
+            if (u && line_tried[i] && u->base() < BLOCKED_PORTS && (u->base() & 7) == 0)
+                uart_at[u->base() / 8] = u;
         }
     }
 
-    Uart* uart_for_port(std::uint16_t port, std::uint8_t& offset) {
-        std::size_t i = 0;
-        if (port < BLOCKED_PORTS && !uarts_off_blocks) {
-            const std::uint8_t k = uart_block[port / 8];
-            if (k == 0) return nullptr;
-            i = k - 1U;
-        } else {
-            while (i < uarts.size() &&
-                   !(uarts[i] && static_cast<std::uint16_t>(port - uarts[i]->base()) < 8)) {
-                ++i;
+    // The UART at `port` on the fast way, or nullptr.
+    Uart* mapped_uart(std::uint16_t port) const {
+        return port < BLOCKED_PORTS ? uart_at[port / 8] : nullptr;
+    }
+
+    // A UART that mapped_uart() does not give: its line opened at its first access.
+    Uart* unmapped_uart(std::uint16_t port) {
+        for (std::size_t i = 0; i < uarts.size(); ++i) {
+            Uart* u = uarts[i].get();
+            if (!u || static_cast<std::uint16_t>(port - u->base()) >= 8) continue;
+            if (!line_tried[i]) {
+                u = open_line(i);
+                map_uarts();
             }
-            if (i == uarts.size()) return nullptr;
+            return u;
         }
-        Uart* u = line_tried[i] ? uarts[i].get() : open_line(i);
-        if (u) offset = static_cast<std::uint8_t>(port - u->base());
-        return u;
+        return nullptr;
+    }
+
+    static bool is_pic_port(std::uint16_t port) {
+        return port == PIC_MASTER_CMD || port == PIC_MASTER_DATA || port == PIC_SLAVE_CMD ||
+               port == PIC_SLAVE_DATA;
+    }
+
+    [[gnu::noinline]] std::uint8_t other_read(std::uint16_t port) {
+        if (is_pic_port(port)) return pic.read(port);
+        if (port == 0x60) return static_cast<std::uint8_t>(latch.code >> 8); // the scan code
+        if (Uart* u = unmapped_uart(port))
+            return u->read(static_cast<std::uint8_t>(port - u->base()));
+        return 0xFF;
+    }
+
+    [[gnu::noinline]] void other_write(std::uint16_t port, std::uint8_t value) {
+        if (is_pic_port(port)) {
+            pic.write(port, value);
+            irq_waiting = pic.pending();
+        } else if (Uart* u = unmapped_uart(port)) {
+            u->write(static_cast<std::uint8_t>(port - u->base()), value);
+        }
     }
 
     Uart* open_line(std::size_t index) {
@@ -571,7 +609,6 @@ struct Machine::Impl {
         std::unique_ptr<Line> line = line_factory(static_cast<int>(index + 1));
         if (!line) {
             uarts[index].reset(); // the setting could not be honoured: no UART at COMn
-            map_uarts();
             return nullptr;
         }
         uarts[index]->attach_line(std::move(line));
@@ -698,16 +735,24 @@ void Machine::set_wake(EventId id, Wake wake, std::uint64_t slack_ns) {
 EventId Machine::reschedule(EventId id, std::uint64_t at_ns, Wake wake, std::uint64_t slack_ns) {
     Impl& m = *impl_;
     auto& queue = m.queue;
-    for (auto it = queue.end(); it != queue.begin();) {
-        --it;
-        if (it->id != id) continue;
-        const Impl::Event moved{at_ns, m.next_id++, wake, slack_ns, it->fn, it->object};
-        queue.erase(it);
-        m.add_event(moved);
-        m.update_next_event();
-        return moved.id;
+    std::size_t i = queue.size();
+    while (i > 0 && queue[i - 1].id != id) --i;
+    if (i == 0) return 0;
+    --i;
+    Impl::Event moved{at_ns, m.next_id++, wake, slack_ns, queue[i].fn, queue[i].object};
+    // Moved within the queue, latest first: towards the front past what is due before it,
+    // towards the back past what is due after it.
+    while (i > 0 && !Impl::later(queue[i - 1], moved.at, moved.id)) {
+        queue[i] = queue[i - 1];
+        --i;
     }
-    return 0;
+    while (i + 1 < queue.size() && Impl::later(queue[i + 1], moved.at, moved.id)) {
+        queue[i] = queue[i + 1];
+        ++i;
+    }
+    queue[i] = moved;
+    m.update_next_event();
+    return moved.id;
 }
 
 std::uint64_t Machine::wake_time_ns(bool for_output) const {
@@ -725,8 +770,7 @@ void Machine::poll_point() {
 }
 
 void Machine::bus_cycle() {
-    impl_->charge();
-    impl_->poll_point();
+    impl_->access();
 }
 
 void Machine::idle() {
@@ -786,34 +830,20 @@ bool Machine::in_interrupt() const {
 
 std::uint8_t Machine::io_read(std::uint16_t port) {
     Impl& m = *impl_;
-    m.charge();
-    m.poll_point();
-    std::uint8_t value = 0xFF;
-    std::uint8_t offset = 0;
-    if (Uart* u = m.uart_for_port(port, offset)) {
-        value = u->read(offset);
-    } else if (port == PIC_MASTER_CMD || port == PIC_MASTER_DATA || port == PIC_SLAVE_CMD ||
-               port == PIC_SLAVE_DATA) {
-        value = m.pic.read(port);
-    } else if (port == 0x60) {
-        value = static_cast<std::uint8_t>(m.latch.code >> 8); // the scan code
-    }
+    m.access();
+    Uart* u = m.mapped_uart(port);
+    const std::uint8_t value = u ? u->read(port & 7) : m.other_read(port);
     m.deliver();
     return value;
 }
 
 void Machine::io_write(std::uint16_t port, std::uint8_t value) {
     Impl& m = *impl_;
-    m.charge();
-    m.poll_point();
-    std::uint8_t offset = 0;
-    if (Uart* u = m.uart_for_port(port, offset)) {
-        u->write(offset, value);
-    } else if (port == PIC_MASTER_CMD || port == PIC_MASTER_DATA || port == PIC_SLAVE_CMD ||
-               port == PIC_SLAVE_DATA) {
-        m.pic.write(port, value);
-        m.irq_waiting = m.pic.pending();
-    }
+    m.access();
+    if (Uart* u = m.mapped_uart(port))
+        u->write(port & 7, value);
+    else
+        m.other_write(port, value);
     m.deliver();
 }
 
@@ -860,6 +890,7 @@ void Machine::attach_line(int com, std::unique_ptr<Line> line) {
     if (com < 1 || com > 4) return;
     const auto i = static_cast<std::size_t>(com - 1);
     impl_->line_tried[i] = true;
+    impl_->map_uarts();
     if (Uart* u = impl_->uarts[i].get()) u->attach_line(std::move(line));
 }
 
@@ -913,12 +944,15 @@ pc::Machine& memory_cycle() {
 
 } // namespace
 
+// The two accesses of every register: the machine's own call is their whole body.
 std::uint8_t inportb(std::uint16_t port) {
-    return machine().io_read(port);
+    if (pc::Machine* m = pc::Machine::current_or_null()) return m->io_read(port);
+    return pc::Machine::current().io_read(port);
 }
 
 void outportb(std::uint16_t port, std::uint8_t value) {
-    machine().io_write(port, value);
+    if (pc::Machine* m = pc::Machine::current_or_null()) return m->io_write(port, value);
+    pc::Machine::current().io_write(port, value);
 }
 
 void disable() {

@@ -75,11 +75,15 @@ int vqp_setproto(PROTO* p, std::uint8_t code, std::int16_t crc) {
 
 // The timer comes first, also before the first poll; a waiting character is taken only after
 // the abort and signal tests of the same pass. A pass that found nothing gives the CPU away.
+// A timer just set cannot have run out (a second is 18 ticks): when a character is already
+// waiting, the first pass tests no timer, which spares a stream's every character the two
+// readings of the tick count.
 int pwait(std::uint16_t port, std::int16_t seconds, std::uint8_t sigmask) {
     TIMER timer;
-    newtimer_s(&timer, seconds);
+    bool timer_set = !(seconds > 0 && vq_icnt(port) > 0);
+    if (timer_set) newtimer_s(&timer, seconds);
     for (;;) {
-        if (check_timer(timer)) {
+        if (timer_set && check_timer(timer)) {
             _vq_error = VQ_ETIMEOUT;
             return -1;
         }
@@ -95,6 +99,10 @@ int pwait(std::uint16_t port, std::int16_t seconds, std::uint8_t sigmask) {
         if (c >= 0) {
             _vq_error = VQ_OK;
             return c;
+        }
+        if (!timer_set) { // the abort callback took it
+            newtimer_s(&timer, seconds);
+            timer_set = true;
         }
         idle();
     }

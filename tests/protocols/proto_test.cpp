@@ -94,6 +94,25 @@ TEST_F(ProtoBlock, PwaitAbortLeavesTheCharacterWaiting) {
     EXPECT_EQ(vq_icnt(1), 1);
 }
 
+// A character waiting at the first pass is taken without a timer (one just set cannot have run
+// out); should the abort callback take it away, the wait still lasts its whole time.
+TEST_F(ProtoBlock, PwaitWaitsItsWholeTimeWhenTheWaitingCharacterIsTakenAway) {
+    peer->inject('x');
+    machine->advance(xpeer::MS);
+    static int calls;
+    calls = 0;
+    vqp_abort = []() -> std::int16_t {
+        if (calls++ == 0) vq_get(1);
+        return 0;
+    };
+    const std::uint32_t start = peekl(MK_FP(0x40, 0x6C));
+    EXPECT_EQ(pwait(1, 2, 0), -1);
+    EXPECT_EQ(_vq_error, VQ_ETIMEOUT);
+    // Two seconds are 36 ticks; the timer runs out at the first count beyond them.
+    EXPECT_EQ(peekl(MK_FP(0x40, 0x6C)) - start, 37u);
+    EXPECT_GT(calls, 1);
+}
+
 TEST_F(ProtoBlock, PwaitWatchesModemSignals) {
     peer->set_dcd(true);
     peer->inject('y');
