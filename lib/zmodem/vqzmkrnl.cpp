@@ -458,24 +458,30 @@ int zgetbinaryhead32(PROTO* p) {
     return rxhdr[0];
 }
 
+namespace {
+// What the header hunt waits for: the first '*', the ZDLE behind it (further '*' may come first),
+// the byte that says the kind of header.
+enum class Hunt { pad, zdle, kind };
+} // namespace
+
 int zgetheader(PROTO* p) {
     int budget = p->harderr;
     int cancels = 4;
-    int state = 0;
+    Hunt state = Hunt::pad;
     for (;;) {
         int ch = ztimedread(p);
         if (ch >= 0) {
-            if (state == 0 && ch == ZPAD) {
-                state = 1;
+            if (state == Hunt::pad && ch == ZPAD) {
+                state = Hunt::zdle;
                 continue;
             }
-            if (state == 1) {
+            if (state == Hunt::zdle) {
                 if (ch == ZDLE) {
-                    state = 2;
+                    state = Hunt::kind;
                     continue;
                 }
                 if (ch == ZPAD) continue;
-            } else if (state == 2) {
+            } else if (state == Hunt::kind) {
                 if (ch == ZBIN) {
                     receivedata = receiveda16;
                     return zgetbinaryhead(p);
@@ -501,7 +507,7 @@ int zgetheader(PROTO* p) {
             return ZHGARBAGE;
         }
         cancels = 4;
-        state = ch == ZPAD ? 1 : 0;
+        state = ch == ZPAD ? Hunt::zdle : Hunt::pad;
     }
 }
 

@@ -230,6 +230,13 @@ extern std::uint8_t zconv;
 inline constexpr std::int16_t ZACKINTERVAL = 10;
 inline constexpr std::int16_t ZQUIETACK = 1;
 
+// ---- results of the receiver's steps, besides ZHTIMEOUT and ZMFAIL ----
+inline constexpr int ZRECV_DONE = 1;   // receivefile: the file is complete
+inline constexpr int ZRECV_OPENED = 3; // openoutfile: outfd is open at startpos
+inline constexpr int ZRECV_OFFER = 4;  // initreceiver: a ZFILE offer's block is in buff
+inline constexpr int ZRECV_SKIP = 5;   // openoutfile, receivefile: the file is skipped
+inline constexpr int ZRECV_END = 15;   // initreceiver: the sender ended the batch (ZFIN, ZCOMPL)
+
 int initreceiver(PROTO* p, std::uint8_t type);
 int openoutfile(PROTO* p, const char* directory);
 // 1 when the sender's CRC of the first `length` bytes of its file equals that of outfd.

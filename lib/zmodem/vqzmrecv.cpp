@@ -80,7 +80,7 @@ int initreceiver(PROTO* p, std::uint8_t type) {
             if (receivedata(p, p->buff, ZMAXSPLEN) == GOTCRCW) {
                 // Nothing of an earlier subpacket may pass for fields of this block.
                 std::memset(p->buff + rxcount, 0, VQP_BUFFSIZE - static_cast<unsigned>(rxcount));
-                return 4;
+                return ZRECV_OFFER;
             }
             type = ZNAK;
             break;
@@ -95,7 +95,7 @@ int initreceiver(PROTO* p, std::uint8_t type) {
             break;
         case ZFIN:
         case ZCOMPL:
-            return 15;
+            return ZRECV_END;
         case ZFREECNT:
             freecnt = true;
             freebytes = diskfree();
@@ -142,7 +142,7 @@ namespace {
 // to skip it and the batch goes on.
 int zrefuse(std::int16_t code, int reason) {
     vqp_status(code, reason, &rxfinfo);
-    return 5;
+    return ZRECV_SKIP;
 }
 } // namespace
 
@@ -176,14 +176,14 @@ int openoutfile(PROTO* p, const char* directory) {
                 dos_lseek(fd, 0, DOS_SEEK_END);
                 vq_batch_remember(fd);
                 vqp_status(ZMSG_RECVFILE, 0, &rxfinfo);
-                return 3;
+                return ZRECV_OPENED;
             }
             len = -1; // written anew
         }
         int same = rxfinfo.length == len && crcsmatch(p, len);
         outfd = -1;
         dos_close(fd);
-        if (same) return 5;
+        if (same) return ZRECV_SKIP;
         if (zsendstuck != 0) return ZMFAIL; // stopped while comparing: the file stays as it is
         if (earlier) return zrefuse(ZMSG_CREATERR, EEXIST);
     }
@@ -193,7 +193,7 @@ int openoutfile(PROTO* p, const char* directory) {
     vq_batch_remember(fd);
     outfd = fd;
     vqp_status(ZMSG_RECVFILE, 0, &rxfinfo);
-    return 3;
+    return ZRECV_OPENED;
 }
 
 int savetodisk(PROTO* p, std::int32_t& position) {
@@ -209,7 +209,7 @@ int savetodisk(PROTO* p, std::int32_t& position) {
 
 int receivefile(PROTO* p, const char* directory) {
     int r = openoutfile(p, directory);
-    if (r == ZMFAIL || r == 5) return r;
+    if (r == ZMFAIL || r == ZRECV_SKIP) return r;
     int allowance = 10;
     std::int32_t pos = startpos;
     // Counting an error: false once the allowance is used up.
@@ -240,7 +240,7 @@ int receivefile(PROTO* p, const char* directory) {
             zsendpos(p, ZRPOS, pos);
             continue;
         case ZEOF:
-            if (zrclpos(rxhdr) == pos) return 1;
+            if (zrclpos(rxhdr) == pos) return ZRECV_DONE;
             continue; // a stale ZEOF: wait for the next header
         case ZFILE:
             receivedata(p, p->buff, ZMAXSPLEN); // the sender repeats its offer
@@ -323,7 +323,7 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
     vq_batch_start();
     int r = initreceiver(p, ZRINIT);
     if (r == ZHTIMEOUT) vqp_status(ZMSG_INITTIMEOUT, 0, p);
-    if (r != 4) {
+    if (r != ZRECV_OFFER) {
         if (zsendstuck == ZSEND_ABORTED) zcancelbatch(p);
         return;
     }
@@ -334,16 +334,16 @@ void vqzm_recv(PROTO* p, std::int32_t speed, const char* directory) {
             dos_close(outfd);
             outfd = -1;
         }
-        if (r != 1 && r != 5) {
+        if (r != ZRECV_DONE && r != ZRECV_SKIP) {
             // A file that failed ends the batch. The sender is told and the user sees it: left
             // silent, the batch would end with a partial file, no message, and a sender still
             // waiting for an answer.
             zcancelbatch(p);
             return;
         }
-        r = initreceiver(p, r == 5 ? ZSKIP : ZRINIT);
-        if (r == 4) continue;
-        if (r == 15) {
+        r = initreceiver(p, r == ZRECV_SKIP ? ZSKIP : ZRINIT);
+        if (r == ZRECV_OFFER) continue;
+        if (r == ZRECV_END) {
             zbatchok = 1;
             recvackexit(p);
             return;
