@@ -76,6 +76,11 @@ class Line {
     virtual void set_params(const LineParams& params) = 0;
     virtual void set_break(bool on) = 0;
     virtual void set_outputs(bool dtr, bool rts) = 0;
+    // The UART's OUT2, given before the set_outputs() of the same MCR write. On a PC it gates
+    // the UART's interrupt, so a driver turns it off as it closes the port: DTR dropped with
+    // OUT2 off is a hang-up at the close, which a line whose queues outlast the UART's (a host
+    // tty) makes only after the bytes sent before it.
+    virtual void set_out2(bool) {}
     // Whether the UART times every character (timed pacing) or takes them as fast as they come.
     virtual void set_paced(bool) {}
     // The UART lost a received character (receive FIFO or holding register full). Nothing on

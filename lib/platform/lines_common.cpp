@@ -2,6 +2,7 @@
 #include "lines_host.h"
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,13 +142,20 @@ HostLine::read_available(int fd, std::size_t budget,
     return IoResult::ok;
 }
 
-void HostLine::drain_at_end(int fd) {
+std::uint64_t host_clock_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void HostLine::drain_at_end(int fd, std::uint64_t by_ns) {
     // A program's last bytes (ZMODEM's "OO", a final ACK) are often still queued when it ends.
-    constexpr int DRAIN_LIMIT_MS = 2000;
     constexpr int STEP_MS = 50;
     client_ = nullptr; // no notifications from a line being destroyed
-    for (int waited = 0; tx_queued() > 0 && waited < DRAIN_LIMIT_MS; waited += STEP_MS) {
-        if (flush_tx(fd) != IoResult::again) break;
+    if (by_ns == 0) by_ns = host_clock_ns() + DRAIN_LIMIT_NS;
+    while (tx_queued() > 0) {
+        if (flush_tx(fd) != IoResult::again || host_clock_ns() >= by_ns) break;
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, STEP_MS);
     }

@@ -40,11 +40,17 @@ inline constexpr std::size_t TX_HOLD_LIMIT = 1024 * 1024;
 // Socket-like lines stop reading above this and let the host's flow control hold the far end.
 inline constexpr std::size_t RX_BUFFER_LIMIT = 256 * 1024;
 inline constexpr std::size_t READ_CHUNK = 64 * 1024;
+// How long the end of a line writes what is still in its queue, at most (a program's last
+// bytes: a ZMODEM "OO", a final ACK).
+inline constexpr std::uint64_t DRAIN_LIMIT_NS = 2'000'000'000;
 // The modem-line poll of a host tty (TIOCMIWAIT cannot join a poll set).
 inline constexpr std::uint64_t TTY_MODEM_POLL_NS = 50'000'000;
 // How long a host tty's output queue may stand still before the line stops waiting for it (a
 // device that flow control holds would never empty it).
 inline constexpr std::uint64_t TTY_SEND_LIMIT_NS = 2'000'000'000;
+
+// The host's monotonic clock, for the waits at the end of a line (the machine's no longer runs).
+std::uint64_t host_clock_ns();
 
 // What a line needs from the machine it is wired into.
 class LineHost {
@@ -112,8 +118,9 @@ class HostLine : public Line, public HostSource {
     IoResult read_available(int fd, std::size_t budget,
                             const std::function<void(std::span<const std::uint8_t>)>& sink);
 
-    // At the end of a line: gives the far end what is still queued (bounded wait).
-    void drain_at_end(int fd);
+    // At the end of a line: gives the far end what is still queued, waiting for room until
+    // `by_ns` on host_clock_ns() (0: for DRAIN_LIMIT_NS from now).
+    void drain_at_end(int fd, std::uint64_t by_ns = 0);
 
     bool wants_pollout() const { return tx_queued() > 0 && tx_fd() >= 0; }
     // Called as the poll set is made: writes what is queued now rather than asking for POLLOUT
@@ -185,14 +192,20 @@ class SocketLine : public HostLine {
 std::string cable_directory(std::string& error);
 std::unique_ptr<HostLine> open_cable(const std::string& name, const std::string& directory,
                                      std::string& error);
-// The controls a host tty line keeps its breaks in order with: a break goes on only once the
-// device's output queue is empty. A pty has neither a break nor an output queue of its own, so
-// tests stand in for both.
+// The controls of a host tty that the line keeps in order with the bytes it sends: a break, new
+// settings and the DTR drop of a hang-up take effect only once the device's output queue is
+// empty. A pty has no break, output queue or modem lines of its own, so tests stand in for them.
 class TtyControl {
   public:
     virtual ~TtyControl() = default;
     virtual void set_break(int fd, bool on); // TIOCSBRK / TIOCCBRK
     virtual int output_queued(int fd) const; // TIOCOUTQ: bytes not sent yet (0 on failure)
+    // TIOCMGET; false where the device has no modem lines.
+    virtual bool modem_lines(int fd, int& bits) const;
+    virtual void set_modem_lines(int fd, int on, int off); // TIOCMBIS / TIOCMBIC (TIOCM_* bits)
+    // The line's attributes (tcsetattr, at once), then `baud` exactly where termios has no
+    // constant for it (set_tty_rate).
+    virtual void set_line(int fd, const termios& attributes, std::uint32_t baud);
 };
 // `control` nullptr: the device's own.
 std::unique_ptr<HostLine> open_tty(const std::string& path, std::string& error,

@@ -86,6 +86,7 @@ class NoiseLine final : public Line, public LineClient {
         if (!dead_) inner_->set_break(on);
     }
     void set_outputs(bool dtr, bool rts) override { inner_->set_outputs(dtr, rts); }
+    void set_out2(bool on) override { inner_->set_out2(on); }
     void rx_overrun() override { inner_->rx_overrun(); }
     std::optional<RxChar> receive() override {
         // What passed before a cut is still delivered; nothing after it.

@@ -100,6 +100,7 @@ class TraceLine final : public Line, public LineClient, public HostSource {
         rts_ = rts;
         inner_->set_outputs(dtr, rts);
     }
+    void set_out2(bool on) override { inner_->set_out2(on); }
     void rx_overrun() override {
         record("rx overrun");
         inner_->rx_overrun();

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <limits>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pc::lines {
 
@@ -141,16 +141,6 @@ void sleep_ns(std::uint64_t ns) {
     }
 }
 
-// Waits until the device has sent what it was given (its output queue is empty), at most
-// TTY_SEND_LIMIT_NS: restoring the settings found, or dropping DTR, under the last bytes
-// would garble or cut them. tcdrain could wait for ever on a device that flow control holds.
-void wait_until_sent(int fd, const TtyControl& control) {
-    for (std::uint64_t waited = 0; waited < TTY_SEND_LIMIT_NS; waited += TTY_OUTQ_STEP_NS) {
-        if (control.output_queued(fd) <= 0) return;
-        sleep_ns(TTY_OUTQ_STEP_NS);
-    }
-}
-
 class TtyLine final : public HostLine {
   public:
     TtyLine(std::string path, int fd, std::shared_ptr<TtyControl> control)
@@ -161,11 +151,9 @@ class TtyLine final : public HostLine {
     ~TtyLine() override {
         client_ = nullptr; // no notifications from a line being destroyed
         if (poll_event_ && host_) host_->cancel(*poll_event_);
-        if (break_event_ && host_) host_->cancel(*break_event_);
+        if (change_event_ && host_) host_->cancel(*change_event_);
         if (opened_) {
-            finish_breaks();
-            drain_at_end(fd_);
-            wait_until_sent(fd_, *control_);
+            finish_at_end();
             restore_tty(saved_);
             forget_tty(&saved_);
         }
@@ -185,7 +173,7 @@ class TtyLine final : public HostLine {
             error = spec_ + ": " + std::strerror(errno);
             return false;
         }
-        saved_.have_modem_lines = ::ioctl(fd_, TIOCMGET, &saved_.modem_bits) == 0;
+        saved_.have_modem_lines = control_->modem_lines(fd_, saved_.modem_bits);
         ::ioctl(fd_, TIOCEXCL);
         opened_ = true;
         remember_tty(&saved_);
@@ -199,10 +187,15 @@ class TtyLine final : public HostLine {
         if (saved_.have_modem_lines) schedule_modem_poll();
     }
 
+    // New settings take effect once the bytes sent before them have left, and the bytes sent
+    // after them follow (tcsetattr alone would send the bytes still queued at the new speed or
+    // framing: garbage at the far end).
     void set_params(const LineParams& params) override {
-        if (params == params_) return;
-        params_ = params;
-        apply(params_);
+        if (params == uart_params_) return;
+        uart_params_ = params;
+        Pending change{Change::params};
+        change.params = params;
+        queue_change(std::move(change));
     }
 
     // A break keeps its place among the bytes, as on the UART's wire: it goes on once every
@@ -211,49 +204,62 @@ class TtyLine final : public HostLine {
     // line's queue and the device's.)
     void set_break(bool on) override {
         assert(host_); // bound by build_line: the waits are its events
+        if (on == uart_break_) return;
+        uart_break_ = on;
         if (on) {
-            if (!breaks_.empty() && !breaks_.back().ended) return;
-            breaks_.emplace_back().began_ns = host_->now_ns();
-            if (breaks_.size() == 1) start_break_when_sent();
+            uart_break_ns_ = host_->now_ns();
+            queue_change(Pending{Change::break_on});
             return;
         }
-        if (breaks_.empty() || breaks_.back().ended) return;
-        PendingBreak& last = breaks_.back();
-        last.ended = true;
-        last.length_ns = host_->now_ns() - last.began_ns;
-        if (breaks_.size() == 1 && device_break_) schedule_break_end();
+        Pending end{Change::break_off};
+        end.held_ns = host_->now_ns() - uart_break_ns_;
+        end.after = std::exchange(in_break_, {});
+        queue_change(std::move(end));
     }
 
-    // Bytes sent after a break that has not ended on the device wait behind it; meanwhile a
-    // fast UART runs at its programmed rate, as the device does.
-    bool can_transmit() const override { return breaks_.empty() && HostLine::can_transmit(); }
+    // Bytes sent after a change that has not been made on the device wait behind it;
+    // meanwhile a fast UART runs at its programmed rate, as the device does.
+    bool can_transmit() const override { return changes_made() && HostLine::can_transmit(); }
     void transmit(std::uint8_t byte) override {
-        if (breaks_.empty()) {
-            HostLine::transmit(byte);
+        if (uart_break_) {
+            in_break_.push_back(byte);
+        } else if (!pending_.empty()) {
+            pending_.back().after.push_back(byte);
         } else {
-            breaks_.back().after.push_back(byte);
+            HostLine::transmit(byte);
         }
     }
 
-    // DTR and RTS change at once, as an MCR write changes them on a UART: the bytes queued
-    // before (the line's, the device's) still go out after the change, as a FIFO's do, and
-    // RTS held off stops a far sender without waiting behind them.
+    void set_out2(bool on) override { uart_out2_ = on; }
+
+    // DTR and RTS change at once, as an MCR write changes them on a UART: dropped for flow
+    // control, either stops a far sender without waiting behind the bytes queued. The hang-up
+    // of a close (DTR dropped with OUT2) waits for the bytes sent before it, as a break does:
+    // the driver drained the UART first, and a modem or a far end that watches DSR or DCD would
+    // otherwise hang up before the bytes still in the line's queue or the device's arrived.
+    // A change of DTR while one waits follows it; a rise keeps the drop as long as the UART's.
     void set_outputs(bool dtr, bool rts) override {
         if (!saved_.have_modem_lines) return;
-        int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-        int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
-        if (on) ::ioctl(fd_, TIOCMBIS, &on);
-        if (off) ::ioctl(fd_, TIOCMBIC, &off);
+        control_->set_modem_lines(fd_, rts ? TIOCM_RTS : 0, rts ? 0 : TIOCM_RTS);
+        if (uart_dtr_ == dtr) return;
+        const bool hang_up = uart_dtr_.value_or(false) && !uart_out2_;
+        uart_dtr_ = dtr;
+        const std::uint64_t now = machine_now();
+        if (!dtr) uart_dtr_off_ns_ = now;
+        if (!hang_up && !dtr_change_waits()) {
+            control_->set_modem_lines(fd_, dtr ? TIOCM_DTR : 0, dtr ? 0 : TIOCM_DTR);
+            return;
+        }
+        Pending change{dtr ? Change::dtr_on : Change::dtr_off};
+        if (dtr) change.held_ns = now - uart_dtr_off_ns_;
+        queue_change(std::move(change));
     }
 
     void prepare_poll(std::vector<pollfd>& fds) override {
         short events = 0;
         if (rx_buffered() < RX_BUFFER_LIMIT) events |= POLLIN;
-        if (write_before_wait(fd_)) {
-            events |= POLLOUT;
-        } else {
-            start_break_when_sent();
-        }
+        if (!pending_.empty()) advance();
+        if (write_before_wait(fd_)) events |= POLLOUT;
         fds.push_back(pollfd{fd_, events, 0});
     }
 
@@ -270,7 +276,7 @@ class TtyLine final : public HostLine {
             }
             if (p.revents & POLLOUT) {
                 flush_tx(fd_);
-                start_break_when_sent();
+                if (!pending_.empty()) advance();
             }
         }
     }
@@ -281,7 +287,7 @@ class TtyLine final : public HostLine {
         int bits = 0;
         if (!saved_.have_modem_lines) {
             now.cts = now.dsr = now.dcd = true; // a pty slave: no modem lines of its own
-        } else if (::ioctl(fd_, TIOCMGET, &bits) == 0) {
+        } else if (control_->modem_lines(fd_, bits)) {
             now.cts = bits & TIOCM_CTS;
             now.dsr = bits & TIOCM_DSR;
             now.ri = bits & TIOCM_RI;
@@ -295,87 +301,147 @@ class TtyLine final : public HostLine {
 
   private:
     void apply(const LineParams& params) {
+        params_ = params;
         termios t = saved_.attributes;
-        raw_line_attributes(t, params);
-        ::tcsetattr(fd_, TCSANOW, &t);
-        // A rate with no Bnnn constant (a fast card's 307200, 14400 on a PC) is set exactly;
-        // where the driver refuses that, the nearest standard speed set above stays.
-        if (!is_standard_speed(params.baud)) set_tty_rate(fd_, params.baud);
-        decoder_.set_parity_checked(params.parity != Parity::none);
+        raw_line_attributes(t, params_);
+        control_->set_line(fd_, t, params_.baud);
+        decoder_.set_parity_checked(params_.parity != Parity::none);
     }
 
-    // A break the UART set, and what it sent after the break until its next one.
-    struct PendingBreak {
-        std::uint64_t began_ns = 0;  // machine time the UART set it
-        bool ended = false;          // the UART has cleared it
-        std::uint64_t length_ns = 0; // how long the UART held it, once ended
-        std::vector<std::uint8_t> after;
+    std::uint64_t machine_now() const { return host_ ? host_->now_ns() : 0; }
+
+    // A change the UART made to the line that the host's ioctls would make at once, ahead of
+    // the bytes still queued, and the bytes the UART sent after it until its next change.
+    enum class Change : std::uint8_t { break_on, break_off, dtr_off, dtr_on, params };
+    struct Pending {
+        explicit Pending(Change what) : change(what) {}
+        Change change;
+        std::uint64_t held_ns = 0;       // break_off, dtr_on: how long the UART held what it ends
+        LineParams params{};             // params: the new settings
+        std::vector<std::uint8_t> after; // sent after the change
     };
-
-    // Puts the first pending break on the device once what was sent before it has left: the
-    // line's queue written (the poll set writes it) and the device's output queue empty,
-    // looked at again after the time its bytes take. A queue that stands still for
-    // TTY_SEND_LIMIT_NS is waited for no longer.
-    void start_break_when_sent() {
-        if (breaks_.empty() || device_break_ || break_event_ || tx_queued() > 0) return;
-        const std::uint64_t now = host_->now_ns();
-        const int queued = control_->output_queued(fd_);
-        if (queued > 0) {
-            if (queued < outq_seen_) {
-                outq_seen_ = queued;
-                outq_moved_ns_ = now;
-            }
-            if (now - outq_moved_ns_ < TTY_SEND_LIMIT_NS) {
-                const std::uint64_t wait =
-                    std::min(static_cast<std::uint64_t>(queued) * char_time_ns(), TTY_OUTQ_STEP_NS);
-                break_event_ = host_->schedule(now + wait, [this] {
-                    break_event_.reset();
-                    start_break_when_sent();
-                });
-                return;
-            }
-        }
-        control_->set_break(fd_, true);
-        device_break_ = true;
-        device_break_ns_ = now;
-        if (breaks_.front().ended) schedule_break_end();
-    }
-
-    void schedule_break_end() {
-        break_event_ = host_->schedule(device_break_ns_ + breaks_.front().length_ns, [this] {
-            break_event_.reset();
-            end_break();
-            start_break_when_sent();
+    bool changes_made() const { return pending_.empty() && !uart_break_; }
+    bool dtr_change_waits() const {
+        return std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) {
+            return p.change == Change::dtr_off || p.change == Change::dtr_on;
         });
     }
 
-    // Ends the device's break and lets the bytes sent after it go.
-    void end_break() {
-        control_->set_break(fd_, false);
-        device_break_ = false;
-        outq_seen_ = std::numeric_limits<int>::max();
-        std::vector<std::uint8_t> after = std::move(breaks_.front().after);
-        breaks_.pop_front();
-        for (std::uint8_t byte : after) HostLine::transmit(byte);
-        if (breaks_.empty() && client_ && HostLine::can_transmit()) client_->line_tx_ready();
+    void queue_change(Pending change) {
+        pending_.push_back(std::move(change));
+        if (pending_.size() == 1) advance();
     }
 
-    // At the end their events do not come: the pending breaks are sent here, with the waits
-    // the end's other waits make (a break the UART still holds ends now).
-    void finish_breaks() {
-        while (!breaks_.empty()) {
-            if (!device_break_) {
-                drain_at_end(fd_);
-                wait_until_sent(fd_, *control_);
-                control_->set_break(fd_, true);
-                device_break_ = true;
-                device_break_ns_ = host_->now_ns();
+    // Makes the waiting changes whose time has come, in order. A change waits for the bytes sent
+    // before it to leave (the line's queue written, the poll set writing what the descriptor
+    // does not take at once, and the device's output queue empty, looked at again after the
+    // time its bytes take); the end of a break or of a DTR drop also for the device to have
+    // held it as long as the UART did. The waits are the machine's events: nothing blocks.
+    void advance() {
+        while (!pending_.empty() && !change_event_) {
+            const std::uint64_t now = machine_now();
+            if (write_before_wait(fd_)) return;
+            std::uint64_t wait = output_wait(now);
+            if (wait == 0) wait = hold_left(pending_.front(), now);
+            if (wait > 0) {
+                assert(host_);
+                change_event_ = host_->schedule(now + wait, [this] {
+                    change_event_.reset();
+                    advance();
+                });
+                return;
             }
-            const PendingBreak& front = breaks_.front();
-            const std::uint64_t end_ns = device_break_ns_ + (front.ended ? front.length_ns : 0);
-            const std::uint64_t now = host_->now_ns();
-            if (end_ns > now) sleep_ns(std::min(end_ns - now, TTY_SEND_LIMIT_NS));
-            end_break();
+            make_first_change(now);
+        }
+    }
+
+    // How long to wait before looking at the device's output queue again: 0 once it is empty,
+    // or once it has stood still for TTY_SEND_LIMIT_NS (a device that flow control holds would
+    // never empty it).
+    std::uint64_t output_wait(std::uint64_t now) {
+        const int queued = control_->output_queued(fd_);
+        if (queued <= 0) {
+            outq_last_ = 0;
+            return 0;
+        }
+        if (queued != outq_last_) {
+            outq_last_ = queued;
+            outq_changed_ns_ = now;
+        }
+        if (now - outq_changed_ns_ >= TTY_SEND_LIMIT_NS) return 0;
+        return std::min(static_cast<std::uint64_t>(queued) * char_time_ns(), TTY_OUTQ_STEP_NS);
+    }
+
+    // What is left of the time the device must hold the break or the DTR drop that `change`
+    // ends (0 for the other changes).
+    std::uint64_t hold_left(const Pending& change, std::uint64_t now) const {
+        if (change.held_ns == 0) return 0;
+        const std::uint64_t since =
+            change.change == Change::break_off ? device_break_ns_ : device_dtr_off_ns_;
+        const std::uint64_t until = since + change.held_ns;
+        return until > now ? until - now : 0;
+    }
+
+    // Makes the first waiting change on the device and lets the bytes sent after it go.
+    void make_first_change(std::uint64_t now) {
+        Pending first = std::move(pending_.front());
+        pending_.pop_front();
+        switch (first.change) {
+        case Change::break_on:
+            control_->set_break(fd_, true);
+            device_break_ns_ = now;
+            break;
+        case Change::break_off:
+            control_->set_break(fd_, false);
+            break;
+        case Change::dtr_off:
+            control_->set_modem_lines(fd_, 0, TIOCM_DTR);
+            device_dtr_off_ns_ = now;
+            break;
+        case Change::dtr_on:
+            control_->set_modem_lines(fd_, TIOCM_DTR, 0);
+            break;
+        case Change::params:
+            apply(first.params);
+            break;
+        }
+        for (std::uint8_t byte : first.after) HostLine::transmit(byte);
+        if (changes_made() && client_ && HostLine::can_transmit()) client_->line_tx_ready();
+    }
+
+    // At the end the line's events do not come: the changes still waiting are made here, in
+    // order, each after the bytes before it as on the way (a break the UART still holds ends
+    // at once), and the last bytes are sent. However many changes wait, the end keeps the
+    // bounds the bytes alone have: the line's queue is written for DRAIN_LIMIT_NS at most, and
+    // everything is over TTY_SEND_LIMIT_NS after that at most, the device's output queue
+    // waited for only while it moves.
+    void finish_at_end() {
+        if (uart_break_) {
+            uart_break_ = false;
+            Pending end{Change::break_off};
+            end.after = std::exchange(in_break_, {});
+            pending_.push_back(std::move(end));
+        }
+        const std::uint64_t write_by = host_clock_ns() + DRAIN_LIMIT_NS;
+        const std::uint64_t end_by = write_by + TTY_SEND_LIMIT_NS;
+        outq_last_ = 0; // its standstill is timed on the host's clock from here
+        for (;;) {
+            drain_at_end(fd_, write_by);
+            wait_until_sent(end_by);
+            if (pending_.empty()) return;
+            if (const std::uint64_t now = host_clock_ns(); now < end_by)
+                sleep_ns(std::min(hold_left(pending_.front(), machine_now()), end_by - now));
+            make_first_change(machine_now());
+        }
+    }
+
+    // Waits for the device's output queue to empty, until `end_by` on the host's clock.
+    void wait_until_sent(std::uint64_t end_by) {
+        for (;;) {
+            const std::uint64_t now = host_clock_ns();
+            const std::uint64_t wait = now < end_by ? output_wait(now) : 0;
+            if (wait == 0) return;
+            sleep_ns(std::min(wait, end_by - now));
         }
     }
 
@@ -396,16 +462,23 @@ class TtyLine final : public HostLine {
     int fd_;
     bool opened_ = false;
     SavedTty saved_;
-    LineParams params_{};
+    LineParams params_{}; // the device's settings
     ParmrkDecoder decoder_;
     std::optional<EventId> poll_event_;
     std::shared_ptr<TtyControl> control_;
-    std::deque<PendingBreak> breaks_; // the first is on the device or waits for it
-    bool device_break_ = false;       // the first pending break is on the device
-    std::uint64_t device_break_ns_ = 0;
-    std::optional<EventId> break_event_; // the next look at the output queue, or the break's end
-    int outq_seen_ = std::numeric_limits<int>::max(); // the output queue's least count so far
-    std::uint64_t outq_moved_ns_ = 0;                 // when it last went down
+    std::deque<Pending> pending_;         // the first is made once its time comes
+    std::optional<EventId> change_event_; // the next look at the output queue, or a hold's end
+    LineParams uart_params_{};            // the settings the UART asked for last
+    bool uart_break_ = false;             // the UART holds a break
+    std::uint64_t uart_break_ns_ = 0;     // ...set at this machine time
+    std::vector<std::uint8_t> in_break_;  // bytes sent meanwhile: they follow its end
+    std::optional<bool> uart_dtr_;        // DTR as the UART set it last
+    std::uint64_t uart_dtr_off_ns_ = 0;   // when the UART dropped it last
+    bool uart_out2_ = true;               // the UART's OUT2 (off: the port is closed)
+    std::uint64_t device_break_ns_ = 0;   // when the device's last break went on
+    std::uint64_t device_dtr_off_ns_ = 0; // when the device's DTR went off last
+    int outq_last_ = 0;                   // the device's output queue at the last look
+    std::uint64_t outq_changed_ns_ = 0;   // when that count was new
 };
 
 // ---- pty and exec: the UART side is the master ----------------------------------------------
@@ -939,6 +1012,22 @@ void TtyControl::set_break(int fd, bool on) {
 int TtyControl::output_queued(int fd) const {
     int queued = 0;
     return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+bool TtyControl::modem_lines(int fd, int& bits) const {
+    return ::ioctl(fd, TIOCMGET, &bits) == 0;
+}
+
+void TtyControl::set_modem_lines(int fd, int on, int off) {
+    if (on) ::ioctl(fd, TIOCMBIS, &on);
+    if (off) ::ioctl(fd, TIOCMBIC, &off);
+}
+
+void TtyControl::set_line(int fd, const termios& attributes, std::uint32_t baud) {
+    ::tcsetattr(fd, TCSANOW, &attributes);
+    // A rate with no Bnnn constant (a fast card's 307200, 14400 on a PC) is set exactly; where
+    // the driver refuses that, the nearest standard speed set with the attributes stays.
+    if (!is_standard_speed(baud)) set_tty_rate(fd, baud);
 }
 
 std::unique_ptr<HostLine> open_tty(const std::string& path, std::string& error,

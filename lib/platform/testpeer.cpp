@@ -113,6 +113,7 @@ void TestPeer::set_break(bool on) {
 void TestPeer::set_outputs(bool dtr, bool rts) {
     dtr_ = dtr;
     rts_ = rts;
+    out2_with_outputs_ = out2_;
 }
 
 std::optional<RxChar> TestPeer::receive() {

@@ -52,6 +52,8 @@ class TestPeer final : public Line {
     int overruns() const { return overruns_; }
     bool dtr() const { return dtr_; }
     bool rts() const { return rts_; }
+    // OUT2 as the line knew it when DTR and RTS changed last.
+    bool out2_with_outputs() const { return out2_with_outputs_; }
     const LineParams& params() const { return params_; }
     int params_changes() const { return params_changes_; }
 
@@ -87,6 +89,7 @@ class TestPeer final : public Line {
     void set_params(const LineParams& params) override;
     void set_break(bool on) override;
     void set_outputs(bool dtr, bool rts) override;
+    void set_out2(bool on) override { out2_ = on; }
     void rx_overrun() override { ++overruns_; }
     std::optional<RxChar> receive() override;
     bool rx_more() const override { return !rx_.empty(); }
@@ -109,6 +112,8 @@ class TestPeer final : public Line {
     bool break_ = false;
     bool dtr_ = false;
     bool rts_ = false;
+    bool out2_ = false;
+    bool out2_with_outputs_ = false;
     bool accepting_ = true;
 };
 

@@ -621,6 +621,11 @@ void Uart::push_outputs() {
     const bool dtr = !loopback() && (mcr_ & MCR_DTR);
     const bool rts = !loopback() && (mcr_ & MCR_RTS);
     const bool brk = !loopback() && (lcr_ & LCR_SBC);
+    const bool out2 = !loopback() && (mcr_ & MCR_OUT2);
+    if (out2 != out2_out_) {
+        out2_out_ = out2;
+        line_->set_out2(out2);
+    }
     if (dtr != dtr_out_ || rts != rts_out_) {
         dtr_out_ = dtr;
         rts_out_ = rts;
@@ -656,8 +661,10 @@ void Uart::attach_line(std::unique_ptr<Line> line) {
         break_out_ = false;
         const bool dtr = !loopback() && (mcr_ & MCR_DTR);
         const bool rts = !loopback() && (mcr_ & MCR_RTS);
+        out2_out_ = !loopback() && (mcr_ & MCR_OUT2);
         dtr_out_ = dtr;
         rts_out_ = rts;
+        line_->set_out2(out2_out_);
         line_->set_outputs(dtr, rts);
         push_outputs();
         line_has_rx_ = true; // it may already hold characters

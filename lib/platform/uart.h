@@ -205,7 +205,7 @@ class Uart final : public LineClient {
     std::uint8_t iir_ = uart_bits::IIR_NO_INT; // compute_iir() as recompute_irq() last found it
     bool irq_level_ = false;
     bool break_out_ = false;
-    bool dtr_out_ = false, rts_out_ = false;
+    bool dtr_out_ = false, rts_out_ = false, out2_out_ = false;
     LineParams pushed_params_{};
     bool params_pushed_ = false;
 };

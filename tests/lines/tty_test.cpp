@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -178,34 +180,58 @@ TEST(TtyTest, BytesBothWaysIncludingTheMarkByte) {
     EXPECT_EQ(read_master(pair, *line, payload.size()), payload);
 }
 
-// Stands in for the break and the output queue a pty has not. Each break edge is written into
-// `wire` after what the far end (the master) has received by then; the output queue holds
-// `queued` bytes at first and sends one between looks, unless it is stuck.
+// Stands in for the controls a pty has not: the break, the output queue and the modem lines.
+// Once `watching`, each change of a control is written into `wire` after what the far end (the
+// master) has received by then: '[' ']' the break on and off, '-' '+' DTR off and on, '<' '>'
+// RTS off and on, '/' a new speed. The output queue sends one of its `queued` bytes between
+// looks, unless it is stuck.
 struct FakeDevice : pc::lines::TtyControl {
-    FakeDevice(int master_fd, const FakeHost& fake_host, std::string steps, int at_first,
-               bool never_sends)
-        : master(master_fd), host(fake_host), script(std::move(steps)), queued(at_first),
-          stuck(never_sends) {}
+    FakeDevice(int master_fd, const FakeHost& fake_host, std::string expected, bool never_sends)
+        : master(master_fd), host(fake_host), script(std::move(expected)), stuck(never_sends) {}
+    static bool is_change(char c) { return c != '\0' && std::strchr("[]-+<>/", c) != nullptr; }
+    static std::size_t bytes_in(const std::string& text) {
+        return static_cast<std::size_t>(
+            std::count_if(text.begin(), text.end(), [](char c) { return !is_change(c); }));
+    }
     void set_break(int, bool on) override {
-        // The script's bytes before this edge (the kernel hands the master a write a little
-        // later; only a line that broke the order makes this wait run out).
-        std::size_t edge = 0, due = 0;
-        for (char step : script) {
-            if (step != '[' && step != ']') {
-                ++due;
-            } else if (edge++ == edges_ns.size()) {
-                break;
-            }
-        }
-        collect(due);
         if (on && queued > 0) went_on_under_data = true;
-        wire += on ? '[' : ']';
-        edges_ns.push_back(host.now);
+        break_edges_ns.push_back(host.now);
+        record(on ? '[' : ']');
     }
     int output_queued(int) const override {
         const int now = queued;
         if (!stuck && queued > 0) --queued;
         return now;
+    }
+    bool modem_lines(int, int& bits) const override {
+        bits = lines | TIOCM_CTS | TIOCM_DSR | TIOCM_CD;
+        return true;
+    }
+    void set_modem_lines(int, int on, int off) override {
+        const int now = (lines | on) & ~off;
+        if (watching && ((lines ^ now) & TIOCM_RTS)) record(now & TIOCM_RTS ? '>' : '<');
+        if (watching && ((lines ^ now) & TIOCM_DTR)) record(now & TIOCM_DTR ? '+' : '-');
+        lines = now;
+    }
+    void set_line(int fd, const termios& attributes, std::uint32_t baud) override {
+        TtyControl::set_line(fd, attributes, baud);
+        if (watching && baud != rate) record('/');
+        rate = baud;
+    }
+    // Writes a change into `wire` after the script's bytes before it (the kernel hands the
+    // master a write a little later; only a line that broke the order makes this wait run out).
+    void record(char change) {
+        std::size_t seen = 0, due = 0;
+        for (char c : script) {
+            if (!is_change(c)) {
+                ++due;
+            } else if (seen++ == changes) {
+                break;
+            }
+        }
+        collect(due);
+        wire += change;
+        ++changes;
     }
     // Reads the master into `wire` until `due` bytes have come (1 s at most).
     void collect(std::size_t due) {
@@ -222,21 +248,87 @@ struct FakeDevice : pc::lines::TtyControl {
     }
     int master;
     const FakeHost& host;
-    std::string script;
-    mutable int queued;
+    std::string script; // what the device should see, in order
+    mutable int queued = 0;
     bool stuck;
+    bool watching = false;
+    int lines = 0;          // DTR and RTS as set
+    std::uint32_t rate = 0; // the speed set last
     std::string wire;
     std::size_t received = 0;
-    std::vector<std::uint64_t> edges_ns; // machine time of each break edge
-    bool went_on_under_data = false;     // a break began with bytes in the output queue
+    std::size_t changes = 0;                   // changes recorded
+    std::vector<std::uint64_t> break_edges_ns; // machine time of each break edge
+    bool went_on_under_data = false;           // a break began with bytes in the output queue
 };
+
+constexpr std::uint64_t HELD_NS = 1'000'000; // how long the UART holds each break
+
+// A pty as a host device, with `device` standing in for its controls and expecting `wire`.
+struct Rig {
+    Rig(const std::string& wire, bool stuck)
+        : device(std::make_shared<FakeDevice>(pair.master, *host, wire, stuck)) {}
+    // Opens the pty as a host device at 115200 8N1 with DTR and RTS on, gives the device's
+    // output queue `device_queued` bytes, and plays `steps` on the line as the UART would,
+    // running ahead of the device: bytes; '[' and ']' a break set and, HELD_NS later, cleared;
+    // '-' the hang-up of a close (OUT2, DTR and RTS off); '+' an open (OUT2, DTR and RTS on);
+    // '_' and '^' DTR off and on for flow control (OUT2 on); '/' a change of speed (57600 and
+    // 115200 in turn). Then the line closes at once (`close`), before any of its events, or is
+    // served until the device has seen what it expects.
+    void play(const std::string& steps, int device_queued, bool close);
+
+    PtyPair pair;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::shared_ptr<FakeDevice> device;
+    std::unique_ptr<HostLine> line; // destroyed first
+};
+
+void Rig::play(const std::string& steps, int device_queued, bool close) {
+    std::string error;
+    line = pc::lines::open_tty(pair.path, error, device);
+    ASSERT_TRUE(line) << error;
+    line->bind(host);
+    pc::LineParams params{115200, 8, pc::Parity::none, 1};
+    line->set_params(params);
+    line->set_out2(true);
+    line->set_outputs(true, true);
+    device->queued = device_queued;
+    device->watching = true;
+    for (char step : steps) {
+        if (step == '[' || step == ']') {
+            if (step == ']') host->now += HELD_NS;
+            line->set_break(step == '[');
+        } else if (step == '-' || step == '+') {
+            line->set_out2(step == '+');
+            line->set_outputs(step == '+', step == '+');
+        } else if (step == '_' || step == '^') {
+            line->set_outputs(step == '^', true);
+        } else if (step == '/') {
+            params.baud = params.baud == 115200 ? 57600 : 115200;
+            line->set_params(params);
+        } else {
+            line->transmit(static_cast<std::uint8_t>(step));
+        }
+    }
+    if (close) {
+        line.reset();
+    } else {
+        pump(
+            {line.get()},
+            [&] {
+                device->collect(0);
+                if (device->wire.size() == device->script.size()) return true;
+                host->run_next_timer();
+                return false;
+            },
+            10000, 0);
+    }
+    device->collect(FakeDevice::bytes_in(device->script));
+}
 
 // A break keeps its place among the bytes: it goes on once what was sent before it has left
 // the line's queue and the device's output queue, lasts as long as the UART held it, and what
-// was sent after it follows its end. The UART runs ahead of the device here: the whole script
-// is sent before the line is served.
+// was sent after it follows its end.
 TEST(TtyTest, BreakKeepsItsPlaceAmongTheBytes) {
-    constexpr std::uint64_t HELD_NS = 1'000'000; // how long the UART holds each break
     struct Case {
         std::string script; // in order: bytes, '[' break on, ']' break off
         int device_queued;  // bytes in the device's output queue at first
@@ -249,50 +341,56 @@ TEST(TtyTest, BreakKeepsItsPlaceAmongTheBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script + " queued " + std::to_string(c.device_queued) +
                      (c.stuck ? " stuck" : "") + (c.close ? " close" : ""));
-        PtyPair pair;
-        auto host = std::make_shared<FakeHost>();
-        auto device =
-            std::make_shared<FakeDevice>(pair.master, *host, c.script, c.device_queued, c.stuck);
-        std::string error;
-        auto line = pc::lines::open_tty(pair.path, error, device);
-        ASSERT_TRUE(line) << error;
-        line->bind(host);
-        line->set_params(pc::LineParams{115200, 8, pc::Parity::none, 1});
-        std::size_t data = 0;
-        for (char step : c.script) {
-            if (step == '[') {
-                line->set_break(true);
-            } else if (step == ']') {
-                host->now += HELD_NS;
-                line->set_break(false);
-            } else {
-                line->transmit(static_cast<std::uint8_t>(step));
-                ++data;
-            }
-        }
-        if (c.close) {
-            line.reset();
-        } else {
-            pump(
-                {line.get()},
-                [&] {
-                    device->collect(0);
-                    if (device->wire.size() == c.script.size()) return true;
-                    host->run_next_timer();
-                    return false;
-                },
-                10000, 0);
-        }
-        device->collect(data);
-        EXPECT_EQ(device->wire, c.script);
-        EXPECT_EQ(device->went_on_under_data, c.stuck);
-        ASSERT_EQ(device->edges_ns.size() % 2, 0u);
-        for (std::size_t i = 0; !c.close && i < device->edges_ns.size(); i += 2)
-            EXPECT_EQ(device->edges_ns[i + 1] - device->edges_ns[i], HELD_NS);
+        Rig rig(c.script, c.stuck);
+        rig.play(c.script, c.device_queued, c.close);
+        EXPECT_EQ(rig.device->wire, c.script);
+        EXPECT_EQ(rig.device->went_on_under_data, c.stuck);
+        const auto& edges = rig.device->break_edges_ns;
+        ASSERT_EQ(edges.size() % 2, 0u);
+        for (std::size_t i = 0; !c.close && i < edges.size(); i += 2)
+            EXPECT_EQ(edges[i + 1] - edges[i], HELD_NS);
         if (c.stuck) {
-            EXPECT_GE(device->edges_ns.at(0), pc::lines::TTY_SEND_LIMIT_NS);
-            device->queued = 0; // let go: the close would wait for it as well
+            EXPECT_GE(edges.at(0), pc::lines::TTY_SEND_LIMIT_NS);
+            rig.device->queued = 0; // let go: the close would wait for it as well
         }
+    }
+}
+
+// The DTR drop of a close's hang-up and new line settings keep their place among the bytes as a
+// break does: each takes effect once what was sent before it has left the line's queue and the
+// device's, and what is sent after it follows. RTS changes at once, and so does DTR for flow
+// control or going on, unless a change of DTR waits before it. A device that never empties its
+// queue is waited for once, and the close still ends within its bounds (DRAIN_LIMIT_NS for the
+// line's queue and TTY_SEND_LIMIT_NS for the device's).
+TEST(TtyTest, HangUpAndNewSettingsKeepTheirPlaceAmongTheBytes) {
+    struct Case {
+        std::string steps; // played by play()
+        std::string wire;  // what the device sees, in order (FakeDevice)
+        int device_queued; // bytes in the device's output queue at first
+        bool stuck;        // ...which it never sends
+        bool close;        // the line closes before its events come
+    } cases[] = {
+        {"ab-", "<ab-", 0, false, true},
+        {"ab-", "<ab-", 3, false, false},
+        {"ab/cd", "ab/cd", 3, false, false},
+        {"ab/cd", "ab/cd", 2, false, true},
+        {"ab-+cd", "<ab>-+cd", 2, false, false},
+        {"-ab+/cd", "<->+ab/cd", 0, false, false},
+        {"ab-/[]cd", "<ab-/[]cd", 4096, true, true},
+        {"ab_cd^", "-+abcd", 3, false, false},
+        {"ab-+_cd^", "<ab>-+-cd+", 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps + " queued " + std::to_string(c.device_queued) +
+                     (c.stuck ? " stuck" : "") + (c.close ? " close" : ""));
+        Rig rig(c.wire, c.stuck);
+        const auto start = std::chrono::steady_clock::now();
+        rig.play(c.steps, c.device_queued, c.close);
+        rig.line.reset();
+        EXPECT_EQ(rig.device->wire, c.wire);
+        EXPECT_LT(
+            std::chrono::steady_clock::now() - start,
+            std::chrono::nanoseconds(pc::lines::DRAIN_LIMIT_NS + pc::lines::TTY_SEND_LIMIT_NS));
     }
 }
 

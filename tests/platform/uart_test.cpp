@@ -195,14 +195,17 @@ TEST(UartRegisters, ModemControlOutputsAndBreakReachTheLine) {
     EXPECT_FALSE(f.peer.rts());
     outportb(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
     EXPECT_TRUE(f.peer.rts());
+    EXPECT_TRUE(f.peer.out2_with_outputs());
     outportb(LCR, 0x03 | LCR_SBC);
     EXPECT_TRUE(f.peer.break_on());
     outportb(LCR, 0x03);
     EXPECT_FALSE(f.peer.break_on());
     ASSERT_EQ(f.peer.breaks().size(), 2u);
+    // A close's hang-up drops OUT2 in the same write: the line knows it as DTR drops.
     outportb(MCR, 0);
     EXPECT_FALSE(f.peer.dtr());
     EXPECT_FALSE(f.peer.rts());
+    EXPECT_FALSE(f.peer.out2_with_outputs());
 }
 
 TEST(UartRegisters, PeekChangesNothingThatReadClears) {
