@@ -518,7 +518,8 @@ struct Machine::Impl {
         const bool after = sources != 0;
         if (before != after) {
             pic.set_irq(irq, after);
-            irq_waiting = pic.pending();
+            // A falling line leaves the requests latched as they are.
+            if (after) irq_waiting = pic.pending();
         }
     }
 
@@ -595,12 +596,8 @@ struct Machine::Impl {
     }
 
     [[gnu::noinline]] void other_write(std::uint16_t port, std::uint8_t value) {
-        if (is_pic_port(port)) {
-            pic.write(port, value);
-            irq_waiting = pic.pending();
-        } else if (Uart* u = unmapped_uart(port)) {
+        if (Uart* u = unmapped_uart(port))
             u->write(static_cast<std::uint8_t>(port - u->base()), value);
-        }
     }
 
     Uart* open_line(std::size_t index) {
@@ -755,6 +752,10 @@ EventId Machine::reschedule(EventId id, std::uint64_t at_ns, Wake wake, std::uin
     return moved.id;
 }
 
+std::uint64_t Machine::next_event_ns() const {
+    return impl_->next_event;
+}
+
 std::uint64_t Machine::wake_time_ns(bool for_output) const {
     return impl_->wake_time(for_output);
 }
@@ -840,10 +841,14 @@ std::uint8_t Machine::io_read(std::uint16_t port) {
 void Machine::io_write(std::uint16_t port, std::uint8_t value) {
     Impl& m = *impl_;
     m.access();
-    if (Uart* u = m.mapped_uart(port))
+    if (Uart* u = m.mapped_uart(port)) {
         u->write(port & 7, value);
-    else
+    } else if (Impl::is_pic_port(port)) { // the end-of-interrupt of every interrupt
+        m.pic.write(port, value);
+        m.irq_waiting = m.pic.pending();
+    } else {
         m.other_write(port, value);
+    }
     m.deliver();
 }
 

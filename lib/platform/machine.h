@@ -137,6 +137,8 @@ class Machine {
     // the action anew. Returns the new id, 0 when `id` was not pending.
     EventId reschedule(EventId id, std::uint64_t at_ns, Wake wake,
                        std::uint64_t slack_ns = BATCH_SLACK_NS);
+    // The time of the next pending event (UINT64_MAX when there is none).
+    std::uint64_t next_event_ns() const;
     // When idle() (or idle_for_output()) on the real clock would wake for the events now
     // pending, as the rules above give it (machine time; never: UINT64_MAX). Tests check the
     // rules on the virtual clock.

@@ -25,6 +25,9 @@ constexpr std::array<std::uint8_t, 4> rx_trigger_levels{1, 4, 8, 14};
 // The receive time-out: four character times without a character in or out of the FIFO.
 constexpr std::uint64_t RX_TIMEOUT_CHARS = 4;
 
+// The error flags of a received character that the FIFO error bit of LSR tells of.
+constexpr std::uint8_t RX_ERROR_FLAGS = LSR_PE | LSR_FE | LSR_BI;
+
 } // namespace
 
 const UartVariant& uart_variant(UartType type) {
@@ -162,13 +165,10 @@ std::uint8_t Uart::peek(std::uint8_t offset) const {
         if (tx_count_ == 0) v |= LSR_THRE;
         if (tx_count_ == 0 && !tsr_busy_) v |= LSR_TEMT;
         if (rx_capacity() > 1) {
-            bool error_waiting = (lsr_errors_ & (LSR_PE | LSR_FE | LSR_BI)) != 0;
-            for (std::size_t i = 1; i < rx_count_; ++i) {
-                if (rx_[(rx_head_ + i) % UART_FIFO_DEPTH].flags & (LSR_PE | LSR_FE | LSR_BI)) {
-                    error_waiting = true;
-                }
-            }
-            if (error_waiting) v |= LSR_FIFOE;
+            assert(rx_flagged_ == count_flagged());
+            const bool top_flagged = rx_count_ > 0 && (rx_[rx_head_].flags & RX_ERROR_FLAGS);
+            const bool behind = rx_flagged_ > (top_flagged ? 1U : 0U);
+            if ((lsr_errors_ & RX_ERROR_FLAGS) || behind) v |= LSR_FIFOE;
         }
         return v;
     }
@@ -189,8 +189,11 @@ std::uint8_t Uart::read(std::uint8_t offset) {
         last_rbr_ = value;
         rx_pop();
         rx_activity();
-        if (pacing_ == Pacing::fast && line_has_rx_) schedule_rx_pull();
+        const bool pull = pacing_ == Pacing::fast && line_has_rx_;
+        const bool at_once = pull && pull_at_once();
+        if (pull && !at_once) schedule_rx_pull();
         recompute_irq();
+        if (at_once) rx_start();
         return value;
     }
     case uart_reg::IIR: {
@@ -224,31 +227,40 @@ std::uint8_t Uart::read(std::uint8_t offset) {
     }
 }
 
+// After a write, the characters in the shift registers may do otherwise than they were to
+// (refresh_rx_finish, refresh_tx_complete).
 void Uart::write(std::uint8_t offset, std::uint8_t value) {
-    const std::uint8_t reg = offset & 7;
-    switch (reg) {
+    switch (offset & 7) {
     case uart_reg::THR:
         if (lcr_ & LCR_DLAB) {
             divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value); // DLL
             update_char_time();
-        } else
+        } else {
             write_thr(value);
+        }
+        refresh_tx_complete();
         break;
     case uart_reg::IER:
         if (lcr_ & LCR_DLAB) {
             divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8)); // DLM
             update_char_time();
-        } else
+        } else {
             write_ier(value);
+        }
+        refresh_rx_finish();
         break;
     case uart_reg::FCR:
         write_fcr(value);
+        refresh_rx_finish();
+        refresh_tx_complete();
         break;
     case uart_reg::LCR:
         write_lcr(value);
         break;
     case uart_reg::MCR:
         write_mcr(value);
+        refresh_rx_finish();
+        refresh_tx_complete();
         break;
     case uart_reg::SCR:
         if (variant_->has_scratch) scr_ = value;
@@ -256,8 +268,6 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
     default:
         break; // LSR and MSR writes (factory test) are ignored
     }
-    if (reg == uart_reg::IER || reg == uart_reg::FCR || reg == uart_reg::MCR) refresh_rx_finish();
-    if (reg == uart_reg::THR || reg == uart_reg::FCR || reg == uart_reg::MCR) refresh_tx_complete();
     recompute_irq();
 }
 
@@ -269,7 +279,7 @@ void Uart::write_thr(std::uint8_t value) {
         tx_[tx_head_] = value; // a full holding register is overwritten
     }                          // a full FIFO loses the byte
     thre_pending_ = false;
-    tx_try_start();
+    tx_try_start(true);
 }
 
 void Uart::write_ier(std::uint8_t value) {
@@ -332,8 +342,16 @@ void Uart::reveal_top_errors() {
     if (rx_count_) lsr_errors_ |= rx_[rx_head_].flags;
 }
 
+std::size_t Uart::count_flagged() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < rx_count_; ++i)
+        if (rx_[(rx_head_ + i) % UART_FIFO_DEPTH].flags & RX_ERROR_FLAGS) ++n;
+    return n;
+}
+
 void Uart::rx_pop() {
     assert(rx_count_ > 0);
+    if (rx_[rx_head_].flags & RX_ERROR_FLAGS) --rx_flagged_;
     rx_head_ = (rx_head_ + 1) % UART_FIFO_DEPTH;
     --rx_count_;
     // The error flags of a character show in LSR when it reaches the top of the FIFO.
@@ -343,6 +361,7 @@ void Uart::rx_pop() {
 void Uart::rx_clear() {
     rx_head_ = 0;
     rx_count_ = 0;
+    rx_flagged_ = 0;
     lsr_errors_ = static_cast<std::uint8_t>(lsr_errors_ & LSR_OE);
     rx_timeout_pending_ = false;
 }
@@ -410,11 +429,15 @@ void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {
     const Slot slot{static_cast<std::uint8_t>(data & data_mask),
                     static_cast<std::uint8_t>(flags & LSR_BRK_ERROR_BITS)};
     const std::size_t capacity = rx_capacity();
+    const bool flagged = (slot.flags & RX_ERROR_FLAGS) != 0;
     if (rx_count_ < capacity) {
         rx_[(rx_head_ + rx_count_) % UART_FIFO_DEPTH] = slot;
+        if (flagged) ++rx_flagged_;
         if (++rx_count_ == 1) reveal_top_errors();
     } else if (capacity == 1) {
         // Without a FIFO the new character replaces the unread one.
+        if (rx_[rx_head_].flags & RX_ERROR_FLAGS) --rx_flagged_;
+        if (flagged) ++rx_flagged_;
         rx_[rx_head_] = slot;
         lsr_errors_ |= static_cast<std::uint8_t>(slot.flags | LSR_OE);
         if (line_) line_->rx_overrun();
@@ -425,6 +448,16 @@ void Uart::receive_char(std::uint8_t data, std::uint8_t flags) {
     }
     rx_activity();
     recompute_irq();
+}
+
+// With fast pacing the room a read makes is filled from the line at once: as an event due now,
+// or, when nothing else is due by now and no interrupt can be taken at the end of the read
+// (inside a handler, or with the flag clear), within the read itself: the event would have
+// been the first thing the next poll point did, before anything could look at the UART.
+bool Uart::pull_at_once() const {
+    const std::uint64_t now = machine_.now_ns();
+    return rx_event_ == 0 && line_ && !loopback() && machine_.next_event_ns() > now &&
+           (machine_.in_interrupt() || !machine_.interrupt_flag());
 }
 
 void Uart::schedule_rx_pull() {
@@ -525,7 +558,11 @@ void Uart::rx_finish() {
 
 // ---- transmitter ----
 
-void Uart::tx_try_start() {
+// A character written to an idle transmitter of a fast line that takes it at once ends at the
+// time of the write. With nothing else due by then, its end is what the next poll point would
+// do first, before anything can look at the UART: it is done within the write instead of as an
+// event. (Not in loopback, where its end is a received character, nor with more behind it.)
+void Uart::tx_try_start(bool on_write) {
     if (tsr_busy_ || tx_count_ == 0) return;
     tsr_ = tx_[tx_head_];
     tx_head_ = (tx_head_ + 1) % UART_FIFO_DEPTH;
@@ -533,7 +570,13 @@ void Uart::tx_try_start() {
     tsr_busy_ = true;
     tx_under_break_ = (lcr_ & LCR_SBC) != 0;
     if (tx_count_ == 0) thre_pending_ = true; // the holding register / FIFO just emptied
-    tx_done_at_ = machine_.now_ns() + tx_char_time();
+    const std::uint64_t now = machine_.now_ns();
+    tx_done_at_ = now + tx_char_time();
+    if (on_write && tx_done_at_ == now && tx_count_ == 0 && line_ && !loopback() &&
+        machine_.next_event_ns() > now) {
+        tx_complete();
+        return;
+    }
     tx_wake_ = tx_complete_wake();
     tx_event_ =
         machine_.schedule_call(tx_done_at_, tx_wake_, tx_slack(), &call<&Uart::tx_complete>, this);

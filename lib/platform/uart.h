@@ -121,6 +121,7 @@ class Uart final : public LineClient {
     std::uint64_t tx_char_time() const;
     void receive_char(std::uint8_t data, std::uint8_t flags);
     void rx_pop();
+    std::size_t count_flagged() const;
     void rx_clear();
     void reveal_top_errors();
     void rx_activity();
@@ -129,13 +130,14 @@ class Uart final : public LineClient {
     Machine::Wake rx_timeout_wake() const;
     void refresh_rx_timeout();
     void schedule_rx_pull();
+    bool pull_at_once() const;
     void rx_start();
     void rx_finish();
     std::uint64_t whole_arrival_time();
     Machine::Wake rx_finish_wake(std::uint64_t& slack) const;
     void schedule_rx_finish(std::uint64_t at);
     void refresh_rx_finish();
-    void tx_try_start();
+    void tx_try_start(bool on_write = false);
     void tx_complete();
     Machine::Wake tx_complete_wake() const;
     std::uint64_t tx_slack() const;
@@ -177,6 +179,7 @@ class Uart final : public LineClient {
     std::array<Slot, UART_FIFO_DEPTH> rx_{};
     std::size_t rx_head_ = 0;
     std::size_t rx_count_ = 0;
+    std::size_t rx_flagged_ = 0; // characters in it with a parity, framing or break flag
     bool rx_timeout_pending_ = false;
     EventId rx_timeout_event_ = 0;
     Machine::Wake rx_timeout_wake_ = Machine::Wake::now;
