@@ -4,6 +4,7 @@ programs and lrzsz on its two ptys as on host serial devices, one random file, e
 in one run so that they meet the same link and the same load. Not a test: a measurement.
 
     scripts/relay_figures.py [--build DIR] [--size BYTES] [--seeds N] [--jobs N] [--only RE]
+                             [--keep DIR]
 
 Runs, each printed as a row of a Markdown table:
   - clean, VQ_ZPAUSE=0: vqzs -> rz, vqzs -> vqzr, sz -> vqzr, sz -> rz (lrzsz on both sides);
@@ -14,7 +15,11 @@ Runs, each printed as a row of a Markdown table:
     sz -> vqzr, vqzs -> vqzr, sz -> rz, each also as the ratio to its clean time.
 Columns: the sender's and the receiver's end (seconds from the start), the efficiency (file
 bytes over the later end, against 11520 bytes/s), whether the file arrived identical, and the
-longest time the sender-to-receiver direction carried nothing (a stall: rz's time-out is 10 s).
+longest time the sender-to-receiver direction carried nothing (a stall: rz's time-out is 10 s);
+for the noisy runs also the ratio of the sender's end to the clean run's, and from the
+transcript (see scripts/relay_errors.py) the receiver's ZRPOS headers, those sent again before
+the sender's answer, the mean of the stale bytes the sender had sent after the failed item
+before its answer, and the mean time an error cost. --keep DIR keeps the transcripts.
 A 1 MiB run takes about 94 s; the default-pause vqzs -> vqzr run about ten minutes.
 """
 import argparse
@@ -30,6 +35,8 @@ import tempfile
 ROOT = os.path.dirname(os.path.abspath(os.path.dirname(__file__)))
 RELAY = os.path.join(ROOT, "tests", "tools", "nullmodem.py")
 LINE_RATE = 11520.0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import relay_errors  # noqa: E402
 
 
 def sides(build, sender, receiver, work):
@@ -52,7 +59,7 @@ def sides(build, sender, receiver, work):
     return a, b
 
 
-def run(args, sender, receiver, pause, seed):
+def run(args, name, sender, receiver, pause, seed):
     work = tempfile.mkdtemp(prefix="vqfig.")
     try:
         os.makedirs(os.path.join(work, "send"))
@@ -87,8 +94,11 @@ def run(args, sender, receiver, pause, seed):
                     identical = f1.read() == f2.read()
             except OSError:
                 identical = False
+        _, errors = relay_errors.budget(log) if seed else (None, None)
+        if args.keep:
+            shutil.copy(log, os.path.join(args.keep, re.sub(r"\W+", "_", name) + ".log"))
         return {"a": float(ends.get("a", "nan")), "b": float(ends.get("b", "nan")),
-                "identical": identical, "silence": longest}
+                "identical": identical, "silence": longest, "errors": errors}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -100,7 +110,9 @@ def main():
     ap.add_argument("--seeds", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=6)
     ap.add_argument("--only", default="", help="regular expression on the run's name")
+    ap.add_argument("--keep", help="directory for the runs' transcripts (--log of the relay)")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)  # the commands run in directories of their own
     work = tempfile.mkdtemp(prefix="vqfigs.")
     args.file = os.path.join(work, "data.bin")
     rnd = random.Random(1)
@@ -121,26 +133,35 @@ def main():
 
     results = {}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = {pool.submit(run, args, s, r, pause, seed): name
+        futures = {pool.submit(run, args, name, s, r, pause, seed): name
                    for name, s, r, pause, seed in runs}
         for fut in concurrent.futures.as_completed(futures):
             results[futures[fut]] = fut.result()
-            print("done:", futures[fut], results[futures[fut]], file=sys.stderr, flush=True)
+            res = results[futures[fut]]
+            print("done:", futures[fut], {k: v for k, v in res.items() if k != "errors"},
+                  file=sys.stderr, flush=True)
     shutil.rmtree(work, ignore_errors=True)
 
     print("%d bytes at 115200 bit/s through tests/tools/nullmodem.py, %d runs at a time.\n"
           % (args.size, args.jobs))
     print("| run | sender ends (s) | receiver ends (s) | efficiency | identical "
-          "| longest silence (s) | to clean |")
-    print("|---|---|---|---|---|---|---|")
+          "| longest silence (s) | to clean | ZRPOS | again | stale (B) | cost (s) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name, s, r, pause, seed in runs:
         res = results[name]
         end = max(res["a"], res["b"])
         clean = results.get("%s -> %s" % (s, r))
-        ratio = "%.2f" % (end / max(clean["a"], clean["b"])) if seed and clean else ""
-        print("| %s | %.1f | %.1f | %.1f%% | %s | %.1f | %s |" % (
+        # The sender's ends: a receiver may wait out its time-out for an "OO" that sz's pty lost.
+        ratio = "%.2f" % (res["a"] / clean["a"]) if seed and clean else ""
+        errors = res["errors"]
+        budget = "| | | |"
+        if errors is not None:
+            budget = "%d | %d | %.0f | %.3f |" % (
+                sum(errors["causes"].values()), errors["more"],
+                relay_errors.mean(errors["stale"]), relay_errors.mean(errors["lost"]))
+        print("| %s | %.1f | %.1f | %.1f%% | %s | %.1f | %s | %s" % (
             name, res["a"], res["b"], 100.0 * args.size / end / LINE_RATE,
-            "yes" if res["identical"] else "NO", res["silence"], ratio))
+            "yes" if res["identical"] else "NO", res["silence"], ratio, budget))
     return 0
 
 

@@ -19,7 +19,11 @@ behaves like a cable between two UARTs, not like an exec: line:
     once that much of a program's output waits for the line, the program is stopped (tcflow on
     its pty) until half of it has gone, so it runs ahead of the line by at most the queue and
     the one write it was in; bytes that the reading side leaves unread until its pty buffer is
-    full are lost (an overrun);
+    full are lost (an overrun). A program that writes in bursts faster than the relay can stop
+    it (sz: a subpacket a write, many writes in a millisecond) gets as far ahead as the pty's
+    own buffer lets it: 8 KiB with --queue 1024 for a writer of 256-byte writes here, and up
+    to 19-21 KiB of sz's data crossed the line after a damaged subpacket before sz's answer
+    (scripts/relay_errors.py), where a serial driver holds some 4 KiB;
   - no hang-up, ever: the relay holds each slave open itself, so a program that ends leaves the
     other side exactly as a real cable would (no EOF, no EIO, no SIGHUP); another program may
     open the side afterwards;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Self-test of the paced null-modem relay (nullmodem.py): bytes both ways unchanged, the line
 rate never exceeded, the writer held to the queue, no hang-up when a side leaves, faults that
-depend only on the seed, and the command mode's statuses and report.
+depend only on the seed, the command mode's statuses and report, and a transcript that shows
+what an error cost (scripts/relay_errors.py).
 
     nullmodem_test.py            (python3 -m unittest style output; exit 0 when all pass)
 """
@@ -16,6 +17,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY = os.path.join(HERE, "nullmodem.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import relay_errors  # noqa: E402
 
 
 class Relay:
@@ -85,6 +88,38 @@ def pattern(n, salt):
     return bytes((i * 7 + salt + (i >> 8)) & 0xFF for i in range(n))
 
 
+ZCRCE, ZCRCG = 0x68, 0x69
+
+
+def zdle(data):
+    """ZMODEM's escaping of data: ZDLE, XON, XOFF, DLE and their 8th-bit forms."""
+    out = bytearray()
+    for c in data:
+        if c & 0x7F in (0x10, 0x11, 0x13, 0x18):
+            out += bytes((0x18, c ^ 0x40))
+        else:
+            out.append(c)
+    return bytes(out)
+
+
+def zbody(htype, pos):
+    body = bytes([htype]) + pos.to_bytes(4, "little")
+    return body + relay_errors.crc16(body).to_bytes(2, "big")
+
+
+def zbin(htype, pos):
+    return b"*\x18A" + zdle(zbody(htype, pos))
+
+
+def zhex(htype, pos):
+    return b"**\x18B" + zbody(htype, pos).hex().encode() + b"\r\n\x11"
+
+
+def zsub(data, end):
+    return zdle(data) + bytes((0x18, end)) + zdle(
+        relay_errors.crc16(data + bytes([end])).to_bytes(2, "big"))
+
+
 class NullModemTest(unittest.TestCase):
     def test_every_byte_value_both_ways(self):
         log = tempfile.NamedTemporaryFile(suffix=".log", delete=False).name
@@ -142,6 +177,45 @@ class NullModemTest(unittest.TestCase):
         self.assertGreater(written, 1024)
         self.assertLessEqual(written, 960 * elapsed + 20 + 1024 + 256)
         self.assertRegex(err, r"a->b \d+ bytes, 0 flips, 0 drops, 0 overruns, at most 1[0-9]{3} held")
+
+    def test_transcript_shows_the_cost_of_an_error(self):
+        # A ZMODEM frame whose second subpacket is damaged, the stale data the sender had
+        # written behind it, the receiver's ZRPOS, the sender's answer. The transcript holds
+        # what each direction carried and when: scripts/relay_errors.py finds the one error,
+        # the stale bytes, and the answer's wait while the line carried them.
+        log = tempfile.NamedTemporaryFile(suffix=".log", delete=False).name
+        relay = Relay("--baud", "115200", "--log", log)
+        a, _ = relay.open("A")
+        b, _ = relay.open("B")
+        good, lost, stale = pattern(1024, 1), pattern(1024, 2), pattern(3000, 3)
+        damaged = bytearray(zsub(lost, ZCRCG))
+        damaged[100] ^= 0x04
+        start = zbin(10, 0) + zsub(good, ZCRCG)
+        self.assertEqual(write_all(a, start + bytes(damaged) + zdle(stale)),
+                         len(start) + len(damaged) + len(zdle(stale)))
+        read_for(b, len(start) + len(damaged), 5)
+        rpos = zhex(9, 1024)
+        self.assertEqual(write_all(b, rpos), len(rpos))
+        got, _ = read_for(a, len(rpos), 5)
+        self.assertEqual(got, rpos)
+        answer = zbin(10, 1024) + zsub(lost, ZCRCE)
+        self.assertEqual(write_all(a, answer), len(answer))
+        read_for(b, 100000, 5, quiet_s=0.3)
+        relay.stop()
+        rows, summary = relay_errors.budget(log)
+        os.unlink(log)
+        self.assertEqual(len(rows), 1, rows)
+        row = rows[0]
+        self.assertEqual((row["pos"], row["cause"], row["more"]), (1024, "bad sub", 0))
+        self.assertEqual(row["stale"], len(zdle(stale)))
+        line = 1 / 11520.0
+        # The stale bytes still on the line when the ZRPOS arrived, then the answer's header.
+        self.assertGreater(row["answer"], (len(zdle(stale)) - 4096 - 512) * line)
+        self.assertLess(row["answer"], (len(zdle(stale)) + 100) * line + 0.1)
+        # From the damaged subpacket's first byte to the good one's last, less that one.
+        self.assertAlmostEqual(row["lost"], (len(damaged) + len(zdle(stale)) + len(answer)
+                                             - len(zsub(lost, ZCRCE))) * line, delta=0.1)
+        self.assertEqual(summary["bad_subs"], 1)
 
     def test_no_hang_up_when_a_side_leaves(self):
         relay = Relay("--baud", "1000000")
