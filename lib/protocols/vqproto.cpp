@@ -73,15 +73,18 @@ int vqp_setproto(PROTO* p, std::uint8_t code, std::int16_t crc) {
     }
 }
 
+namespace {
 // The timer comes first, also before the first poll; a waiting character is taken only after
 // the abort and signal tests of the same pass. A pass that found nothing gives the CPU away.
 // A timer just set cannot have run out (a second is 18 ticks): when a character is already
 // waiting, the first pass tests no timer, which spares a stream's every character the two
-// readings of the tick count.
-int pwait(std::uint16_t port, std::int16_t seconds, std::uint8_t sigmask) {
+// readings of the tick count. `set` starts the timer; `time_first` asks for it before the first
+// pass (a timer that may already have run out, or no time at all).
+template <typename SetTimer>
+int wait_char(std::uint16_t port, std::uint8_t sigmask, bool time_first, SetTimer set) {
     TIMER timer;
-    bool timer_set = !(seconds > 0 && vq_icnt(port) > 0);
-    if (timer_set) newtimer_s(&timer, seconds);
+    bool timer_set = time_first || vq_icnt(port) <= 0;
+    if (timer_set) set(timer);
     for (;;) {
         if (timer_set && check_timer(timer)) {
             _vq_error = VQ_ETIMEOUT;
@@ -101,11 +104,25 @@ int pwait(std::uint16_t port, std::int16_t seconds, std::uint8_t sigmask) {
             return c;
         }
         if (!timer_set) { // the abort callback took it
-            newtimer_s(&timer, seconds);
+            set(timer);
             timer_set = true;
         }
         idle();
     }
+}
+} // namespace
+
+int pwait(std::uint16_t port, std::int16_t seconds, std::uint8_t sigmask) {
+    return wait_char(port, sigmask, seconds <= 0,
+                     [seconds](TIMER& timer) { newtimer_s(&timer, seconds); });
+}
+
+int _pwait_ticks(std::uint16_t port, std::int32_t ticks, std::uint8_t sigmask) {
+    return wait_char(port, sigmask, ticks <= 0, [ticks](TIMER& timer) { newtimer(&timer, ticks); });
+}
+
+int _pwait_timer(std::uint16_t port, const TIMER& deadline, std::uint8_t sigmask) {
+    return wait_char(port, sigmask, true, [&deadline](TIMER& timer) { timer = deadline; });
 }
 
 // A whole 1K block at 300 bit/s leaves in about 35 seconds; 60 seconds covers that and still

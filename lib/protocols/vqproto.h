@@ -91,6 +91,10 @@ PROTO* vqp_alloc(std::uint16_t port);
 void vqp_free(PROTO* p);
 int vqp_setproto(PROTO* p, std::uint8_t code, std::int16_t crc);
 int pwait(std::uint16_t port, std::int16_t seconds, std::uint8_t sigmask);
+// The same wait counted in BIOS timer ticks (about 55 ms each), and until a timer set by the
+// caller runs out.
+int _pwait_ticks(std::uint16_t port, std::int32_t ticks, std::uint8_t sigmask);
+int _pwait_timer(std::uint16_t port, const TIMER& timer, std::uint8_t sigmask);
 
 // ---- CRC, dates, file information ----
 extern const std::uint16_t crc16_table[256];

@@ -43,6 +43,19 @@ void put_all(PROTO* p, const std::uint8_t* data, int count) {
     }
 }
 
+// Waits up to `seconds` for the receiver's answer to a block: ACK, NAK, CAN, or 'C' (a
+// receiver that asks from the start again). Other bytes are noise on the line, not answers:
+// each one taken for a NAK would cost a copy of the block, and a short burst of them the whole
+// transfer. Returns the answer, or -1 (_vq_error as pwait leaves it) when none came in time.
+int wait_reply(PROTO* p, std::int16_t seconds) {
+    TIMER limit;
+    newtimer_s(&limit, seconds);
+    for (;;) {
+        const int c = _pwait_timer(p->port, limit, p->sigtowatch);
+        if (c < 0 || c == ACK || c == NAK || c == CAN || c == 'C') return c;
+    }
+}
+
 void send_block(PROTO* p, const std::uint8_t* data, int size) {
     const auto number = static_cast<std::uint8_t>(p->rec & 0xFF);
     const std::uint8_t header[3] = {size == 1024 ? STX : SOH, number,
@@ -124,10 +137,12 @@ std::int16_t send_engine(PROTO* p, std::int16_t reply_seconds, int silent_limit)
             vqp_cancel_tx(p);
             return VQR_ABORT;
         }
+        // What waits now was sent before this copy could be seen: stale answers or noise.
+        vq_purge(port);
         send_block(p, p->buff + offset, size);
         vqp_drain(p);
         vqp_status(VQS_TXACK, failures, p);
-        const int c = pwait(port, reply_seconds, p->sigtowatch);
+        const int c = wait_reply(p, reply_seconds);
         if (c == ACK) {
             if (size == 1024 && failures >= FALLBACK_FAILURES) p->handshake[2] = SHORT_BLOCKS;
             ++p->rec;

@@ -11,6 +11,15 @@ using xpeer::SEC;
 using xpeer::Step;
 
 namespace {
+std::vector<std::uint8_t> text(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 std::vector<std::uint8_t> block(int number, bool crc = true, std::size_t size = 128) {
     return encode_block(number, xpeer::pattern(size, static_cast<unsigned>(number)), crc);
 }
@@ -88,18 +97,49 @@ TEST_F(Receiver, OutcomesOfOneCall) {
         {"bad complement", {{'C', bad_complement}, {NAK, block(1)}}, 'S', "CN", 1},
         {"bad crc", {{'C', bad_crc}, {NAK, block(1)}}, 'S', "CN", 1},
         {"short block", {{'C', short_block}, {NAK, block(1)}}, 'S', "CN", 1},
-        {"EOT EOT", {{'C', {EOT}}, {NAK, {EOT}}}, 4, "CNCA", 0},
-        {"EOT silence EOT", {{'C', {EOT}}, {NAK, {}}, {'C', {}}, {'C', {EOT}}}, 4, "CNCCA", 0},
+        // Behind the NAK that asks for the second EOT nothing is sent: an owed ACK sent again
+        // there would be taken for the answer to the second EOT.
+        {"EOT EOT", {{'C', {EOT}}, {NAK, {EOT}}}, 4, "CNA", 0},
         {"CAN CAN CAN", {{'C', {CAN}}, {NAK, {CAN}}, {NAK, {CAN}}}, 24, "CNCNC", 0},
         {"CAN silence CAN", {{'C', {CAN}}, {NAK, {}}, {'C', {}}, {'C', {CAN}}}, 24, "CNCC", 0},
         {"other character resets CAN count",
-         {{'C', {CAN}}, {NAK, {CAN}}, {NAK, {'x'}}, {'C', {CAN}}, {NAK, {CAN}}, {NAK, {CAN}}},
+         {{'C', {CAN}},
+          {NAK, {CAN}},
+          {NAK, {'x'}},
+          {'C', {}}, // the pass goes on after the stray byte until the line is quiet
+          {'C', {CAN}},
+          {NAK, {CAN}},
+          {NAK, {CAN}}},
          24,
          "CNCNCCNCNC",
          0},
+        // Bytes that start no block are skipped without a reply; after them the line must go
+        // quiet before the receiver asks again.
+        {"a modem's result line before the first block",
+         {{'C', cat({text("\r\nCONNECT 9600\r\n"), block(1)})}},
+         'S',
+         "C",
+         0},
+        {"ten stray bytes, then quiet", {{'C', text("xxxxxxxxxx")}, {'C', block(1)}}, 'S', "CC", 0},
+        {"a lone CAN among stray bytes is one of them",
+         {{'C', text("x\x18y")}, {'C', block(1)}},
+         'S',
+         "CC",
+         0},
+        {"three CANs behind stray bytes cancel", {{'C', text("xy\x18\x18\x18")}}, 24, "C", 0},
+        {"an EOT among stray bytes is one of them",
+         {{'C', text("x\x04")}, {'C', block(1)}},
+         'S',
+         "CC",
+         0},
+        {"the rest of a damaged block",
+         {{'C', bad_crc}, {NAK, cat({text("tail"), block(1)})}},
+         'S',
+         "CN",
+         1},
         {"no block start", {}, 'T', "CCCCCCCCCCXXX", 0},
         // A sender that vanishes after one EOT or CAN: the silences count as attempts.
-        {"EOT then silence", {{'C', {EOT}}}, 'T', "CNCCCCCCCCCCXXX", 0},
+        {"EOT then silence", {{'C', {EOT}}}, 'T', "CNXXX", 0},
         {"CAN then silence", {{'C', {CAN}}}, 'T', "CNCCCCCCCCCCXXX", 0},
         {"out of sequence", {{'C', block(3)}}, -1, "CXXX", 0},
     };
@@ -122,6 +162,17 @@ TEST_F(Receiver, OutcomesOfOneCall) {
         machine->advance(30 * SEC); // let the line settle between cases
         vq_purge(1);
     }
+}
+
+// A sender whose first EOT went unanswered (the NAK lost) sends it again after its own time-out.
+TEST_F(Receiver, EotSilenceEot) {
+    p->init = 0;
+    p->rec = 2;
+    p->handshake[0] = ACK;
+    script(*peer, {{ACK, {EOT}}});
+    machine->schedule(machine->now_ns() + 12 * SEC, [this] { peer->inject(EOT); });
+    EXPECT_EQ(vqpxmrec(p), 4);
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "ANA");
 }
 
 TEST_F(Receiver, TenBadCopiesEndWithRetriesAndCancel) {
@@ -148,6 +199,53 @@ TEST_F(Receiver, AckGoesOutAtTheNextCallAndDuplicatesAreDropped) {
     EXPECT_EQ(vqpxmrec(p), 'S');
     EXPECT_EQ(p->rec, 3);
     EXPECT_EQ(shape(peer->sent_bytes(), 2), "CAA");
+}
+
+// Stray bytes while an ACK is owed may be the sender's next block with its start damaged: they
+// are answered with a NAK once the line is quiet, never with the ACK again (the sender would go
+// on past a block the receiver does not hold).
+TEST_F(Receiver, StrayBytesAfterAnAcceptedBlockAreAnsweredWithNak) {
+    script(*peer, {{'C', block(1)}, {ACK, text("?garbled block 2?")}, {NAK, block(2)}});
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(p->rec, 3);
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "CAN");
+    EXPECT_EQ(p->errors, 0);
+}
+
+// The ACK goes out once: a wait that ends in silence asks with NAK. A sender whose answer was
+// damaged (lrzsz's sx then waits for a NAK), or whose next block was lost, sends again.
+TEST_F(Receiver, SilenceAfterAnAckIsAnsweredWithNak) {
+    script(*peer, {{'C', block(1)}, {ACK, {}}, {NAK, block(2)}});
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "CAN");
+    EXPECT_EQ(p->rec, 3);
+}
+
+// A bad copy is answered only once the line is quiet: what still comes of a copy read out of
+// step (here with a SOH in it) is not taken for the start of the next one.
+TEST_F(Receiver, BadCopyIsAnsweredOnceTheLineIsQuiet) {
+    auto bad = block(1);
+    bad[60] ^= 0xFF;
+    const auto rest = cat({{SOH}, xpeer::pattern(40, 9)});
+    peer->on_byte = [&, nakked = false](pc::TestPeer& pr, std::uint8_t b) mutable {
+        if (b == 'C') {
+            pr.inject(std::span<const std::uint8_t>(bad));
+            machine->schedule(machine->now_ns() + 3 * xpeer::MS,
+                              [&pr, rest] { pr.inject(std::span<const std::uint8_t>(rest)); });
+        } else if (b == NAK && !nakked) {
+            nakked = true;
+            machine->schedule(machine->now_ns() + 20 * xpeer::MS, [&pr] {
+                const auto good = block(1);
+                pr.inject(std::span<const std::uint8_t>(good));
+            });
+        }
+    };
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(p->errors, 1);
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "CN");
+    EXPECT_EQ(std::memcmp(p->buff, xpeer::pattern(128, 1).data(), 128), 0);
 }
 
 TEST_F(Receiver, BlockNumbersAcross256) {
@@ -286,6 +384,35 @@ TEST_F(Sender, OutcomesOfOneCall) {
         }
         EXPECT_EQ(p->init, c.result == 'S' ? 0 : 1);
         EXPECT_EQ(values_of(VQS_TXACK).back(), c.copies - 1);
+        reports().clear();
+        machine->advance(30 * SEC);
+        vq_purge(1);
+    }
+}
+
+// Noise is not an answer: neither a burst that comes instead of the ACK nor bytes left waiting
+// from before the copy cost a copy of the block (ten of them used to end the transfer).
+TEST_F(Sender, NoiseAroundTheAnswerCostsNoCopy) {
+    const std::vector<std::uint8_t> burst = text("\x8a\x91,!\xfe\x07\x00\x42\x33\x13\x99\x77q");
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale bytes before the copy" : "a burst before the ACK");
+        vqp_setproto(p, VQP_XMODEM, 1);
+        p->init = 0;
+        p->rec = 1;
+        p->crcmode = 1;
+        peer->clear_sent();
+        if (stale) {
+            peer->inject(std::span<const std::uint8_t>(burst));
+            machine->advance(10 * xpeer::MS);
+        }
+        peer->on_byte = [n = 0, stale, burst](pc::TestPeer& pr, std::uint8_t) mutable {
+            if (++n != 133) return;
+            if (!stale) pr.inject(std::span<const std::uint8_t>(burst));
+            pr.inject(ACK);
+        };
+        EXPECT_EQ(vqpxmsnd(p), 'S');
+        EXPECT_EQ(peer->sent_bytes().size(), 133u);
+        EXPECT_EQ(values_of(VQS_TXACK), std::vector<std::int32_t>{0});
         reports().clear();
         machine->advance(30 * SEC);
         vq_purge(1);
