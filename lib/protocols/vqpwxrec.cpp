@@ -2,8 +2,9 @@
 //
 // The reply a block earns (ACK or NAK with the block's two-bit sequence byte) is owed in
 // handshake[0]/handshake[1] and goes out at the start of the next wait, so the caller can write
-// the block to disk before the sender hears about it. After a bad copy up to three blocks with
-// other numbers (sent before the sender saw the NAK) are dropped without a reply.
+// the block to disk before the sender hears about it. After a bad copy the expected block is
+// asked for once, and the blocks the sender sent before it saw the NAK (one to three past the
+// expected one) are dropped without a reply. Bytes that start no block are skipped.
 #include "vqproto.h"
 
 #include <cstdint>
@@ -15,9 +16,13 @@ constexpr std::uint8_t NO_SEQUENCE = 0xFF;
 constexpr int START_TRIES = 3;
 constexpr int MAX_ATTEMPTS = 10;
 constexpr int MAX_BAD_COPIES = 10;
-constexpr int SKIP_AFTER_ERROR = 3;
+// After a NAK the sender may already have sent this many blocks past the one asked for (its
+// window is four blocks); a few more are let pass before the NAK counts as lost.
+constexpr int WINDOW_AHEAD = 3;
+constexpr int MAX_DROPPED = 2 * WINDOW_AHEAD;
 constexpr std::int16_t WAIT_SECONDS = 15;
 constexpr std::int16_t DATA_SECONDS = 12;
+constexpr std::int16_t QUIET_SECONDS = 1; // quiet after stray bytes
 
 // What one unescaped read gives.
 constexpr int GOT_SYN = -2;     // a bare SYN: a new block starts here
@@ -39,6 +44,12 @@ void owe(PROTO* p, std::uint8_t reply, std::uint8_t sequence) {
     p->handshake[1] = sequence;
 }
 
+// A NAK naming the expected block: the sender goes back to it at once (a bare NAK would keep it
+// waiting for the sequence byte).
+void ask_again(PROTO* p) {
+    owe(p, NAK, static_cast<std::uint8_t>(p->rec & 3));
+}
+
 // Distance from the expected block number to a received one, on the 8-bit circle: 1 to 127
 // ahead, otherwise behind. Plain 8-bit comparison would take a repeat of block 255 while 0 is
 // expected for a block from the future, and end the transfer.
@@ -58,10 +69,19 @@ Start start(PROTO* p) {
         vq_put(p->port, WX_START);
         if (vqp_drain(p) < 0 && _vq_error == VQ_EABORT) return Start::aborted;
         vqp_status(VQS_RXWAIT, attempt, p);
-        const int c = pwait(p->port, WAIT_SECONDS, p->sigtowatch);
-        if (c == SYN) return Start::ready;
-        if (c == EOT) return Start::eot_first; // an empty file: the sender ends at once
-        if (c == CAN) return Start::cancelled;
+        // Stray bytes (a modem's result line, a first block whose SYN was damaged) do not use
+        // up the attempts: the wait goes on until the line is quiet after them.
+        bool stray = false;
+        TIMER stray_limit;
+        newtimer_s(&stray_limit, WAIT_SECONDS);
+        for (;;) {
+            const int c = pwait(p->port, stray ? QUIET_SECONDS : WAIT_SECONDS, p->sigtowatch);
+            if (c == SYN) return Start::ready;
+            if (c == EOT && !stray) return Start::eot_first; // an empty file: the sender ends
+            if (c == CAN) return Start::cancelled;
+            if (c < 0 || check_timer(stray_limit)) break;
+            stray = true;
+        }
     }
     return Start::timed_out;
 }
@@ -96,7 +116,10 @@ std::int16_t vqpwxrec(PROTO* p) {
 
     int bad_copies = 0;
     bool resync = false;
-    int skip = 0;
+    // After a NAK, while the sender turns round: copies other than the expected block are
+    // dropped without a reply.
+    bool turning = false;
+    int dropped = 0;
     for (;;) {
         if (bad_copies >= MAX_BAD_COPIES) {
             vqp_cancel_rx(p);
@@ -108,6 +131,18 @@ std::int16_t vqpwxrec(PROTO* p) {
         int cans = 0;
         first_eots = 0;
         bool reading = false;
+        // Bytes that started no block since the last reply or SYN (a damaged SYN or SOH, the
+        // rest of a block, noise). They get no reply each: once the line has been quiet for
+        // QUIET_SECONDS after them (or WAIT_SECONDS have gone without quiet), the receiver asks
+        // for the expected block.
+        bool stray = false;
+        TIMER stray_limit;
+        // A quiet line may also be a sender held by noise: it runs with XON/XOFF flow control,
+        // and an XOFF in a burst holds it until an XON comes. So the first answer to a quiet
+        // line is an XON alone, and the expected block is asked for only when the line stays
+        // quiet behind it: a held sender, let go, would act on that NAK as well and send its
+        // blocks twice, and a block acknowledged twice reads to it as four blocks further on.
+        bool released = false;
         while (!reading) {
             if (attempts >= MAX_ATTEMPTS) {
                 vqp_cancel_rx(p);
@@ -123,15 +158,18 @@ std::int16_t vqpwxrec(PROTO* p) {
                 vq_put(p->port, p->handshake[0]);
                 if (p->handshake[1] != NO_SEQUENCE) vq_put(p->port, p->handshake[1]);
             }
-            const int c = pwait(p->port, WAIT_SECONDS, p->sigtowatch);
+            const int c =
+                pwait(p->port, stray || released ? QUIET_SECONDS : WAIT_SECONDS, p->sigtowatch);
+            if (c >= 0) released = false;
             if (c == SOH && synchronised) {
                 reading = true;
             } else if (c == SYN) {
                 eots = 0;
                 cans = 0;
+                stray = false;
                 synchronised = true;
                 owe(p, 0, NO_SEQUENCE);
-            } else if (c == EOT) {
+            } else if (c == EOT && !stray) {
                 cans = 0;
                 synchronised = false;
                 if (++eots > 1) {
@@ -141,46 +179,81 @@ std::int16_t vqpwxrec(PROTO* p) {
                 }
                 owe(p, NAK, NO_SEQUENCE);
             } else if (c == CAN) {
+                // Three in a row cancel, also among stray bytes. A cancel needs no answer, and
+                // a lone CAN is as likely a data byte of a block read out of step: it is taken
+                // as a stray byte (a NAK for it could send the sender back a second time).
                 eots = 0;
                 synchronised = false;
                 if (++cans > 2) {
                     p->init = 1;
                     return VQR_CAN;
                 }
-                owe(p, NAK, NO_SEQUENCE);
-            } else if (c < 0) {
-                // Silence always counts towards the limit, also after an EOT or a CAN, so a
-                // sender that went away mid-ending cannot keep the receiver waiting for ever.
-                ++attempts;
-                if (eots != 0)
+                if (!stray) newtimer_s(&stray_limit, WAIT_SECONDS);
+                stray = true;
+                owe(p, 0, NO_SEQUENCE);
+            } else if (c < 0 || (stray && check_timer(stray_limit))) {
+                // Silence (or a line that never goes quiet) counts towards the limit, also after
+                // an EOT or a CAN, so a sender that went away mid-ending cannot keep the
+                // receiver waiting for ever.
+                synchronised = false;
+                if (released) {
+                    // Still quiet behind the XON: the sender waits for an answer.
+                    released = false;
+                    ask_again(p);
+                } else if (!stray && eots != 0) {
+                    ++attempts;
                     ++eots;
-                else if (cans != 0)
+                } else if (!stray && cans != 0) {
+                    ++attempts;
                     ++cans;
-                else {
-                    synchronised = false;
-                    owe(p, NAK, NO_SEQUENCE);
+                } else {
+                    ++attempts;
+                    vq_put(p->port, XON);
+                    released = true;
+                    owe(p, 0, NO_SEQUENCE);
                 }
+                stray = false;
             } else {
+                if (!stray) newtimer_s(&stray_limit, WAIT_SECONDS);
+                stray = true;
                 eots = 0;
                 cans = 0;
                 synchronised = false;
-                owe(p, NAK, NO_SEQUENCE);
+                owe(p, 0, NO_SEQUENCE);
             }
         }
 
         // Read the block.
         vqp_status(VQS_RXBLOCK, bad_copies, p);
         owe(p, NAK, static_cast<std::uint8_t>(p->rec & 3));
+        // A copy that cannot be used: damaged, cut short by a new block (its SYN), or numbered
+        // beyond the expected block. At the first one the expected block is asked for again
+        // and the sender turns round. During that turn-round only a damaged copy of the
+        // expected block itself, a block beyond the sender's window, or a line gone quiet is
+        // answered again: any other NAK would send the sender back a second time, and the
+        // expected block it then sends twice would be acknowledged twice, which its two-bit
+        // sequence numbers read as the acknowledgement of a block four further on.
+        const auto refuse = [&](bool bad_copy, bool ask_now, bool cut_by_syn) {
+            if (bad_copy) ++bad_copies;
+            if (cut_by_syn) resync = true; // the SYN is taken: the next block is being read
+            if (turning && !ask_now) {
+                owe(p, 0, NO_SEQUENCE);
+                return;
+            }
+            ask_again(p);
+            turning = true;
+            dropped = 0;
+            if (!cut_by_syn) vq_purge(p->port);
+        };
+        const auto expected = static_cast<std::uint8_t>(p->rec & 0xFF);
         int number = read_unescaped(p, WAIT_SECONDS);
         if (number == GOT_SYN) {
-            resync = true;
-            skip = SKIP_AFTER_ERROR;
+            refuse(false, false, true);
             continue;
         }
         int complement = read_unescaped(p, WAIT_SECONDS);
         if (complement == GOT_SYN) {
-            resync = true;
-            skip = SKIP_AFTER_ERROR;
+            refuse(false, false, true);
             continue;
         }
         if (number < 0) number = 0xFF;
@@ -206,21 +279,20 @@ std::int16_t vqpwxrec(PROTO* p) {
             bare_syn = high == GOT_SYN || low == GOT_SYN;
         }
         if (bare_syn) {
-            resync = true;
-            skip = SKIP_AFTER_ERROR;
+            refuse(false, false, true);
             continue;
         }
         if (complement != 255 - number || count < 128) {
-            ++bad_copies;
-            skip = SKIP_AFTER_ERROR;
-            vq_purge(p->port);
+            // Cut short by a silence, or the expected number with a damaged complement.
+            refuse(true, count < 128 || number == expected, false);
             continue;
         }
-        const auto expected = static_cast<std::uint8_t>(p->rec & 0xFF);
         const auto got = static_cast<std::uint8_t>(number);
         if (got != expected) {
-            if (skip > 0) {
-                --skip;
+            // Sent before the sender saw the NAK: dropped.
+            const auto ahead = static_cast<std::uint8_t>(got - expected);
+            if (turning && ahead <= WINDOW_AHEAD && dropped < MAX_DROPPED) {
+                ++dropped;
                 owe(p, 0, NO_SEQUENCE);
                 continue;
             }
@@ -228,14 +300,13 @@ std::int16_t vqpwxrec(PROTO* p) {
                 owe(p, ACK, static_cast<std::uint8_t>(got & 3));
                 return VQR_DUPLICATE;
             }
-            vqp_cancel_rx(p);
-            return VQR_ABORT;
+            // A block beyond the expected one: the expected block was lost (its SYN or SOH
+            // damaged), or, while the sender turns round, the NAK was.
+            refuse(true, turning, false);
+            continue;
         }
         if (high < 0 || low < 0 || ((high << 8) | low) != p->crc16) {
-            ++bad_copies;
-            owe(p, NAK, static_cast<std::uint8_t>(got & 3));
-            skip = SKIP_AFTER_ERROR;
-            vq_purge(p->port);
+            refuse(true, true, false);
             continue;
         }
         ++p->rec;

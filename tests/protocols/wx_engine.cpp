@@ -300,6 +300,10 @@ TEST_F(WxTest, ReceiverOutcomes) {
     ASSERT_NE(bad1[bad1.size() - 2], DLE);
     auto cut1 = wx::block(1);
     cut1.resize(70); // a block broken off by the start of the next one
+    auto cut9 = wx::block(9);
+    cut9.resize(40);
+    auto no_syn1 = wx::block(1);
+    no_syn1.erase(no_syn1.begin()); // its SYN damaged on the way
     const struct {
         const char* name;
         std::vector<wx::Step> steps;
@@ -317,12 +321,45 @@ TEST_F(WxTest, ReceiverOutcomes) {
          'S',
          "WN1",
          1},
-        {"a fourth block beyond the expected one is fatal",
-         {{'W', bad1}, {NAK, wx::cat({wx::block(2), wx::block(3), wx::block(4), wx::block(5)})}},
-         -1,
-         "WN1XXX",
-         0},
-        {"the first block beyond the expected one is fatal", {{'W', wx::block(2)}}, -1, "WXXX", 0},
+        // A block beyond the expected one means the expected one was lost (a damaged SYN or
+        // SOH): the receiver asks for it again instead of giving up.
+        {"a fourth block beyond the expected one is asked for again",
+         {{'W', bad1},
+          {NAK, wx::cat({wx::block(2), wx::block(3), wx::block(4), wx::block(5)})},
+          {NAK, wx::block(1)}},
+         'S',
+         "WN1N1",
+         1},
+        {"the first block beyond the expected one is asked for again",
+         {{'W', wx::block(2)}, {NAK, wx::block(1)}},
+         'S',
+         "WN1",
+         1},
+        {"a damaged SYN: the block after it is beyond",
+         {{'W', wx::cat({no_syn1, wx::block(2)})}, {NAK, wx::block(1)}},
+         'S',
+         "WN1",
+         1},
+        // Stray bytes get no reply each; after them the line must go quiet, and the receiver
+        // asks for the expected block.
+        {"stray bytes, then quiet",
+         {{'W', wx::cat({{SYN}, {'n', 'o', CAN, 'i', 's', 'e', 0x04, 0x04}})}, {NAK, wx::block(1)}},
+         'S',
+         "W<11>N1", // the NAK behind an XON: noise may have held the sender with an XOFF
+         1},
+        // While the sender turns round after the NAK, more trouble gets no second NAK: the
+        // sender would go back twice, and the block it sent twice be acknowledged twice.
+        {"no second NAK while the sender turns round",
+         {{'W', wx::cat({cut1, cut9, wx::block(2), wx::block(3), wx::block(4)})},
+          {NAK, wx::block(1)}},
+         'S',
+         "WN1",
+         1},
+        {"a lone CAN after the NAK is no reason for another",
+         {{'W', bad1}, {NAK, wx::cat({{CAN}, wx::block(1)})}},
+         'S',
+         "WN1",
+         1},
         {"silence: three W and no cancel", {}, 'T', "WWW", 0},
         {"CAN answers the start", {{'W', {CAN}}}, 24, "W", 0},
         {"an empty file: EOT at once", {{'W', {EOT}}, {NAK, {EOT}}}, 4, "WNA", 0},
@@ -396,7 +433,7 @@ TEST_F(WxTest, ReceiverTakesRepeatsAsDuplicatesAcrossTheWrap) {
         std::uint8_t reply, sequence;
     } cases[] = {
         {256, 255, 'D', ACK, 3}, {257, 254, 'D', ACK, 2}, {5, 3, 'D', ACK, 3},
-        {256, 256, 'S', ACK, 0}, {300, 300, 'S', ACK, 0}, {256, 1, -1, CAN, 0},
+        {256, 256, 'S', ACK, 0}, {300, 300, 'S', ACK, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rec * 1000 + c.number);
@@ -407,16 +444,27 @@ TEST_F(WxTest, ReceiverTakesRepeatsAsDuplicatesAcrossTheWrap) {
         peer->clear_sent();
         inject_later(wx::block(c.number));
         EXPECT_EQ(vqpwxrec(p), c.result);
-        if (c.result != -1) {
-            EXPECT_EQ(p->handshake[0], c.reply);
-            EXPECT_EQ(p->handshake[1], c.sequence);
-            EXPECT_EQ(p->rec, c.result == 'S' ? c.rec + 1 : c.rec);
-        } else {
-            settle();
-            EXPECT_EQ(wx::shape(peer->sent_bytes()), "XXX");
-        }
+        EXPECT_EQ(p->handshake[0], c.reply);
+        EXPECT_EQ(p->handshake[1], c.sequence);
+        EXPECT_EQ(p->rec, c.result == 'S' ? c.rec + 1 : c.rec);
         vq_purge(1);
     }
+}
+
+// Block 1 while block 256 (number 0) is expected lies ahead across the wrap: the expected block
+// is asked for again (NAK 0), and the blocks behind the lost one are dropped until it comes.
+TEST_F(WxTest, ReceiverAsksAgainForABlockBeyondAcrossTheWrap) {
+    p->init = 0;
+    p->rec = 256;
+    p->handshake[0] = 0;
+    p->handshake[1] = 0xFF;
+    wx::script(*peer, {{NAK, wx::cat({wx::block(2), wx::block(256)})}});
+    inject_later(wx::block(1));
+    EXPECT_EQ(vqpwxrec(p), 'S');
+    EXPECT_EQ(p->rec, 257);
+    EXPECT_EQ(wx::shape(peer->sent_bytes()), "N0");
+    const auto data = wx::data_of(256);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), p->buff));
 }
 
 TEST_F(WxTest, ReceiverLocalAbortCancels) {
