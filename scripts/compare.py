@@ -5,6 +5,7 @@ Payloads: one random file of 4 MiB and a batch of 100 random files of 1 KiB to 6
 (--quick: 1 MiB and 20 files). Pairings:
 
   ZMODEM   {vqzs, sz} x {vqzr, rz}
+  XMODEM   {vqxfer xsend, sx} x {vqxfer xrecv, rx}              (the big file, 128-byte blocks)
   1K XMODEM {vqxfer x1ksend, sx -k} x {vqxfer x1krecv, rx}       (the big file)
   YMODEM   {vqxfer ysend, sb} x {vqxfer yrecv, rb}              (both payloads)
 
@@ -14,7 +15,9 @@ vqzs sends at most 32 files a run, so its 100-file batch goes as four consecutiv
 Links: our program meets lrzsz through an exec: line (lrzsz on a raw pty that our line
 backend serves); two of our programs meet over a cable: line; two lrzsz programs meet through
 the pty relay of this script (each on a raw pty, the script copying between the two masters,
-the part an exec: line plays for our side). Each pairing runs on a timed 115200-baud line
+the part an exec: line plays for our side). Our programs do not watch DCD, as vqterm does not:
+on an exec: line the lrzsz program's end drops it, and a wait that a real cable would make them
+sit out would end there at once. Each pairing runs on a timed 115200-baud line
 (our UARTs time every character; the relay paces each direction at 11520 bytes/s) and at
 fast pacing (nothing paced). Timed runs wait on the line more than on the CPU, so a few run
 side by side (--timed-jobs); fast runs run one at a time.
@@ -180,9 +183,10 @@ def pairings():
         for s in ("vqzs", "sz"):
             for r in ("vqzr", "rz"):
                 out.append(Pairing("ZMODEM", s, r, payload))
-    for s in ("vqxfer", "sx -k"):
-        for r in ("vqxfer", "rx"):
-            out.append(Pairing("1K XMODEM", s, r, "big"))
+    for proto, sx in (("XMODEM", "sx"), ("1K XMODEM", "sx -k")):
+        for s in ("vqxfer", sx):
+            for r in ("vqxfer", "rx"):
+                out.append(Pairing(proto, s, r, "big"))
     for payload in ("big", "batch"):
         for s in ("vqxfer", "sb"):
             for r in ("vqxfer", "rb"):
@@ -203,13 +207,14 @@ class Runner:
         d = self.payloads[payload]
         return sorted(os.listdir(d)), d
 
-    def ours(self, pairing, role, names, exec_line=False):
-        """argv for our side; on an exec: line vqxfer watches DCD (a cable without its far
-        end has DCD off, so there it must not)."""
+    def ours(self, pairing, role, names):
+        """argv for our side."""
         b = str(RATE)
-        x = [self.vqxfer, "-b", b] + (["-d"] if exec_line else [])
+        x = [self.vqxfer, "-b", b]
         if pairing.proto == "ZMODEM":
             return ([self.vqzs] + names + ["-b", b]) if role == "send" else [self.vqzr, "-b", b]
+        if pairing.proto == "XMODEM":
+            return x + (["xsend", names[0]] if role == "send" else ["xrecv", names[0]])
         if pairing.proto == "1K XMODEM":
             return x + (["x1ksend", names[0]] if role == "send" else ["x1krecv", names[0]])
         return x + (["ysend"] + names if role == "send" else ["yrecv", "."])
@@ -219,6 +224,8 @@ class Runner:
         q = " ".join(shlex.quote(n) for n in names)
         if pairing.proto == "ZMODEM":
             return ("sz -q -w 16384 " + q) if role == "send" else "rz -q"
+        if pairing.proto == "XMODEM":
+            return ("sx -q " + q) if role == "send" else "rx -q -c " + q
         if pairing.proto == "1K XMODEM":
             return ("sx -q -k " + q) if role == "send" else "rx -q -c " + q
         return ("sb -q " + q) if role == "send" else "rb -q"
@@ -275,7 +282,7 @@ class Runner:
                 # ends would otherwise kill it before it writes its figures.
                 line = "exec:cd %s && exec setsid -w /usr/bin/time -o %s -f '%s' %s" % (
                     shlex.quote(peer_dir), peer_tf, TIME_FMT, peer)
-                argv = self.ours(pairing, role, names, True)
+                argv = self.ours(pairing, role, names)
                 own_tf = tfs if ours_s else tfr
                 p = subprocess.run(["/usr/bin/time", "-o", own_tf, "-f", TIME_FMT] + argv,
                                    cwd=sdir if ours_s else rdir, env=self.env(work, line, timed),
@@ -325,7 +332,7 @@ class Runner:
                 b = open(os.path.join(rdir, n), "rb").read()
             except OSError:
                 b = None
-            if b != a and not (pairing.proto == "1K XMODEM" and b is not None and
+            if b != a and not (pairing.proto in ("XMODEM", "1K XMODEM") and b is not None and
                                b[:len(a)] == a and set(b[len(a):]) <= {0x1A}):
                 identical = False
         cpu_s = cpu_r = 0.0  # a session without a figure leaves none (None)

@@ -205,7 +205,7 @@ def write_table(results, profiles, note, out, counts_only=False):
         ("ours" if p == "ours" else "lrzsz " + d) for d, p in columns) + " |"
     lines += [head, "|" + "---|" * (2 + len(columns))]
     mark = {"intact": "i", "reported": "r", "hung": "h", "SILENT": "S"}
-    for proto in PROTOCOLS:
+    for proto in [p for p in PROTOCOLS if any(r["proto"] == p for r in results)]:
         for pname, _ in profiles:
             cells = []
             for d, p in columns:
@@ -251,6 +251,7 @@ def main():
     ap.add_argument("--seeds", type=int, default=2)
     ap.add_argument("--protocols", default=",".join(PROTOCOLS))
     ap.add_argument("--profiles", help="comma-separated profile names (default: the full set)")
+    ap.add_argument("--peers", default="ours,lrzsz", help="ours (our pair), lrzsz, or both")
     ap.add_argument("--counts", action="store_true",
                     help="cells give intact runs / runs (for many seeds)")
     ap.add_argument("--retry-limit", type=int, default=420,
@@ -279,6 +280,8 @@ def main():
     cases = []
     for proto, direction, peer, (pname, pspec), seed in itertools.product(
             args.protocols.split(","), ("send", "recv"), ("ours", "lrzsz"), profiles, seeds):
+        if peer not in args.peers.split(","):
+            continue
         if peer == "ours" and direction == "recv":
             continue  # ours-to-ours is one pairing; noise hits both directions anyway
         if peer == "lrzsz" and (proto == "wxmodem" or not have_lrzsz):
