@@ -30,7 +30,8 @@ LIMIT = 120
 # One noise profile, and per protocol the seeds whose bursts stopped it before (a burst between
 # two blocks, or the rest of a damaged block, taken for one failed attempt per byte).
 BURSTS = "burst=1e-3,burstlen=6"
-BURST_SEEDS = {"xmodem": (4, 5), "xmodem1k": (4,), "ymodem": (4, 17), "wxmodem": (15, 17)}
+BURST_SEEDS = {"xmodem": (210, 240), "xmodem1k": (92, 165), "ymodem": (197, 210),
+               "wxmodem": (15, 17)}
 COMMANDS = {"xmodem": ("xsend", "xrecv"), "xmodem1k": ("x1ksend", "x1krecv"),
             "ymodem": ("ysend", "yrecv"), "wxmodem": ("wsend", "wrecv")}
 
