@@ -24,6 +24,32 @@ constexpr std::size_t ZPATHMAX = 80 + VQ_NAME_MAX + 1;
 // Since the receiver last told the sender where it stands (any ZRPOS or ZACK).
 TIMER lastreport;
 
+// Hunts that may end on the garbage limit, right after a ZRPOS, before the ZRPOS is repeated.
+// That garbage is mostly the sender's backlog, the data it had sent before it heard the ZRPOS:
+// many KiB when its bytes wait in buffers on the way (a USB adapter, a pty). Asked again within
+// it, the sender would go back twice, and its first answer would meet data already moving on.
+constexpr int ZBACKLOGHUNTS = 3;
+
+// Seconds of quiet, while the answer to a ZRPOS for an error is awaited, before it is asked
+// for again. A sender streams its backlog and its answer without a pause, so a quiet line
+// then means it waits for us: its answer was damaged on the way (a ZDATA header, the end of
+// the ZCRCW subpacket that lrzsz's sz opens it with). The full time-out would cost seconds.
+constexpr std::uint8_t ZANSWERQUIET = 2;
+
+// Restores the PROTO block's time-out when the receiver leaves a file.
+class KeepTimeout {
+  public:
+    explicit KeepTimeout(PROTO* p) : p_(p), timeout_(p->timeout) {}
+    ~KeepTimeout() { p_->timeout = timeout_; }
+    KeepTimeout(const KeepTimeout&) = delete;
+    KeepTimeout& operator=(const KeepTimeout&) = delete;
+    std::uint8_t timeout() const { return timeout_; }
+
+  private:
+    PROTO* p_;
+    std::uint8_t timeout_;
+};
+
 void zsendpos(PROTO* p, std::uint8_t type, std::int32_t pos) {
     zstpos(txhdr, pos);
     zsendhexheader(p, type);
@@ -222,7 +248,16 @@ int receivefile(PROTO* p, const char* directory) {
     // arrived.
     int stale = 0;
     bool acked_frame = false; // the last frame ended with ZCRCW, answered by a ZACK
-    zsendpos(p, ZRPOS, pos);
+    int backlog = 0;          // garbage-limited hunts since the last ZRPOS; -1: data since
+    const KeepTimeout keep(p);
+    // A ZRPOS for an error (`quick`) is said again after a short quiet; one after a time-out,
+    // or at the start, waits the full time-out.
+    auto askpos = [&](bool quick) {
+        zsendpos(p, ZRPOS, pos);
+        backlog = 0;
+        p->timeout = quick ? ZANSWERQUIET : keep.timeout();
+    };
+    askpos(false);
     for (;;) {
         // A sender that lost that ZACK waits for it in silence: after a quiet moment it is
         // said once more, instead of both sides waiting out their time-outs.
@@ -237,19 +272,20 @@ int receivefile(PROTO* p, const char* directory) {
             if (!counterr()) return ZMFAIL;
             vqp_status(ZMSG_POSERR, pos, p);
             zputstr(p, attn);
-            zsendpos(p, ZRPOS, pos);
+            askpos(true);
             continue;
         case ZEOF:
             if (zrclpos(rxhdr) == pos) return ZRECV_DONE;
             continue; // a stale ZEOF: wait for the next header
         case ZFILE:
             receivedata(p, p->buff, ZMAXSPLEN); // the sender repeats its offer
-            zsendpos(p, ZRPOS, pos);
+            askpos(false);
             continue;
         case ZHGARBAGE:
+            if (backlog >= 0 && ++backlog < ZBACKLOGHUNTS) continue;
             if (!counterr()) return ZMFAIL;
             zputstr(p, attn);
-            zsendpos(p, ZRPOS, pos);
+            askpos(true);
             continue;
         case ZHCANCEL:
         case ZHABORT:
@@ -257,7 +293,7 @@ int receivefile(PROTO* p, const char* directory) {
             return ZMFAIL;
         default: // ZNAK, time-out, anything else
             if (!counterr()) return ZMFAIL;
-            zsendpos(p, ZRPOS, pos);
+            askpos(false);
             continue;
         }
 
@@ -270,6 +306,8 @@ int receivefile(PROTO* p, const char* directory) {
             if (c >= GOTCRCE && c <= GOTCRCW) {
                 allowance = 10;
                 stale = 0;
+                backlog = -1;
+                p->timeout = keep.timeout();
                 if (!savetodisk(p, pos)) return ZMFAIL;
                 // Besides the answers to ZCRCQ and ZCRCW, a long streamed frame gets a ZACK now
                 // and then: a sender far ahead of the line (its bytes held in buffers on the
@@ -283,7 +321,7 @@ int receivefile(PROTO* p, const char* directory) {
             if (c == ZRCARRIER || c == ZRABORT || c == GOTCAN) return ZMFAIL;
             if (!counterr()) return ZMFAIL;
             if (c != ZRTIMEOUT) zputstr(p, attn);
-            zsendpos(p, ZRPOS, pos);
+            askpos(c != ZRTIMEOUT);
             break;
         }
     }

@@ -560,6 +560,90 @@ TEST_F(ZmReceiver, LostAckOfAWaitingSubpacketIsRepeated) {
     EXPECT_LT(machine->now_ns() - start, 5'000'000'000u) << "no ten-second wait";
 }
 
+// After a damaged subpacket the sender's backlog arrives before its answer to the ZRPOS: data it
+// had sent already, many KiB over a USB adapter or a pty. That is more than one hunt's garbage
+// limit, but no reason to ask again (the sender would go back twice). A sender that never heard
+// the ZRPOS streams on, and is asked again.
+TEST_F(ZmReceiver, SendersBacklogAfterAnErrorIsNotAskedForTwice) {
+    struct Case {
+        std::size_t backlog; // bytes of stale subpackets behind the damaged one
+        int deaf;            // ZRPOS at 1024 the sender misses
+        std::size_t asked;   // ZRPOS at 1024 the receiver sends
+    } cases[] = {{20000, 0, 1}, {40000, 1, 2}};
+    for (const Case& c : cases) {
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        std::filesystem::remove(path("b"));
+        files = {{"b", pattern(8000)}};
+        Bytes stale;
+        while (stale.size() < c.backlog)
+            stale = cat({stale, Enc::subpacket(pattern(1024), ZCRCG, c32)});
+        int missed = 0;
+        on_zrpos = [&](const Frame& f) {
+            const std::int32_t at = pos_of(f.d.data());
+            if (at == 0) {
+                Bytes first(files[0].data.begin(), files[0].data.begin() + 1024);
+                send(cat({Enc::bin_header(ZDATA, pos4(0), c32), Enc::subpacket(first, ZCRCG, c32),
+                          Enc::subpacket(pattern(1024), ZCRCG, c32, true), stale}));
+                return true;
+            }
+            if (missed < c.deaf) { // lost on the way: the stale bytes go on
+                ++missed;
+                return true;
+            }
+            return false;
+        };
+        run();
+        EXPECT_EQ(read_file("b"), pattern(8000)) << c.backlog;
+        std::size_t asked = 0;
+        for (const Frame* f : headers(ZRPOS)) asked += pos_of(f->d.data()) == 1024;
+        EXPECT_EQ(asked, c.asked) << c.backlog;
+    }
+}
+
+// lrzsz's sz answers a ZRPOS with a frame whose first subpacket ends with ZCRCW, and waits for
+// its ZACK. When that answer is damaged so that the receiver cannot see where it ends (the
+// subpacket's end, the ZDATA header), both sides wait: the receiver asks again after a short
+// quiet, not after its full time-out.
+TEST_F(ZmReceiver, QuietAfterADamagedAnswerIsAskedAgainSoon) {
+    struct Case {
+        const char* what;
+        bool header_ok;
+        bool end_ok;
+    } cases[] = {{"subpacket end", true, false}, {"ZDATA header", false, true}};
+    for (const Case& c : cases) {
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+        std::filesystem::remove(path("q"));
+        files = {{"q", pattern(4096)}};
+        int answers = 0;
+        on_zrpos = [&](const Frame& f) {
+            const std::int32_t at = pos_of(f.d.data());
+            const Bytes& d = files[0].data;
+            if (at == 0) {
+                Bytes first(d.begin(), d.begin() + 1024);
+                send(cat({Enc::bin_header(ZDATA, pos4(0), c32), Enc::subpacket(first, ZCRCG, c32),
+                          Enc::subpacket(pattern(1024), ZCRCG, c32, true)}));
+                return true;
+            }
+            if (++answers > 1) return false;
+            Bytes header = Enc::bin_header(ZDATA, pos4(at), c32);
+            if (!c.header_ok) header[1] ^= 0x08; // its ZDLE: no header is seen at all
+            Bytes sub = Enc::subpacket(Bytes(d.begin() + at, d.begin() + at + 512), ZCRCW, c32);
+            if (!c.end_ok) sub.resize(512); // its end and check lost: a ZDLE became another byte
+            send(cat({header, sub, Bytes{0x11}}));
+            return true; // and waits for the ZACK
+        };
+        const std::uint64_t start = machine->now_ns();
+        run();
+        EXPECT_EQ(read_file("q"), pattern(4096)) << c.what;
+        EXPECT_EQ(answers, 2) << c.what;
+        EXPECT_LT(machine->now_ns() - start, 4'000'000'000u) << c.what << ": no ten-second wait";
+    }
+}
+
 // Stale ZEOF headers count as no error, but a stream of them does not hold the receiver.
 TEST_F(ZmReceiver, EndlessStaleZeofsEndTheFile) {
     on_zrpos = [&](const Frame&) {
