@@ -62,13 +62,6 @@ void Pic8259::write(bool data_port, std::uint8_t value) {
     }
 }
 
-void Pic8259::set_input(int line, bool high) {
-    assert(line >= 0 && line < 8);
-    const auto bit = static_cast<std::uint8_t>(1U << line);
-    if (high && !(inputs_ & bit)) irr_ |= bit; // rising edge
-    inputs_ = static_cast<std::uint8_t>(high ? (inputs_ | bit) : (inputs_ & ~bit));
-}
-
 int Pic8259::highest_request(std::uint8_t extra_requests) const {
     const auto requests = static_cast<std::uint8_t>((irr_ | extra_requests) & ~imr_);
     if (requests == 0) return -1;
@@ -126,14 +119,6 @@ void PicPair::write(std::uint16_t port, std::uint8_t value) {
     }
 }
 
-void PicPair::set_irq(int irq, bool high) {
-    assert(irq >= 0 && irq < 16);
-    if (irq < 8)
-        master_.set_input(irq, high);
-    else
-        slave_.set_input(irq - 8, high);
-}
-
 bool PicPair::irq_input(int irq) const {
     assert(irq >= 0 && irq < 16);
     return irq < 8 ? master_.input(irq) : slave_.input(irq - 8);
@@ -144,10 +129,7 @@ std::uint8_t PicPair::slave_request() const {
     return slave_.highest_request() >= 0 ? static_cast<std::uint8_t>(1U << PIC_CASCADE_IRQ) : 0;
 }
 
-bool PicPair::pending() const {
-    if (((master_.irr() & ~master_.imr()) == 0) && (slave_.irr() & ~slave_.imr()) == 0) {
-        return false;
-    }
+bool PicPair::request_passes() const {
     return master_.highest_request(slave_request()) >= 0;
 }
 

@@ -36,8 +36,14 @@ class Pic8259 {
     std::uint8_t read(bool data_port) const;
     void write(bool data_port, std::uint8_t value);
 
-    // The wired-OR input of line `level` (0..7); a rising edge latches a request.
-    void set_input(int line, bool high);
+    // The wired-OR input of line `level` (0..7); a rising edge latches a request. (Inline: a
+    // UART's interrupt output changes twice for every character.)
+    void set_input(int line, bool high) {
+        assert(line >= 0 && line < 8);
+        const auto bit = static_cast<std::uint8_t>(1U << line);
+        if (high && !(inputs_ & bit)) irr_ |= bit; // rising edge
+        inputs_ = static_cast<std::uint8_t>(high ? (inputs_ | bit) : (inputs_ & ~bit));
+    }
     bool input(int line) const {
         assert(line >= 0 && line < 8);
         return (inputs_ >> line) & 1U;
@@ -76,10 +82,20 @@ class PicPair {
     void reset();
     std::uint8_t read(std::uint16_t port) const;
     void write(std::uint16_t port, std::uint8_t value);
-    void set_irq(int irq, bool high); // 0..15
+    void set_irq(int irq, bool high) { // 0..15
+        assert(irq >= 0 && irq < 16);
+        if (irq < 8)
+            master_.set_input(irq, high);
+        else
+            slave_.set_input(irq - 8, high);
+    }
     bool irq_input(int irq) const;
-    // Whether an interrupt would be taken at the next instruction boundary with IF set.
-    bool pending() const;
+    // Whether an interrupt would be taken at the next instruction boundary with IF set. (Asked
+    // after every change of the controllers; without an unmasked request the answer is no.)
+    bool pending() const {
+        if (((master_.irr() & ~master_.imr()) | (slave_.irr() & ~slave_.imr())) == 0) return false;
+        return request_passes();
+    }
     // INTA: the IRQ (0..15) being served, with its vector, or -1 when nothing is pending.
     int acknowledge(std::uint8_t& vector);
 
@@ -90,6 +106,7 @@ class PicPair {
 
   private:
     std::uint8_t slave_request() const;
+    bool request_passes() const; // an unmasked request not held back by one in service
     Pic8259 master_;
     Pic8259 slave_;
 };

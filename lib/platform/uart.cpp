@@ -574,7 +574,7 @@ void Uart::tx_try_start(bool on_write) {
     tx_done_at_ = now + tx_char_time();
     if (on_write && tx_done_at_ == now && tx_count_ == 0 && line_ && !loopback() &&
         machine_.next_event_ns() > now) {
-        tx_complete();
+        tx_shifted_out(); // nothing behind it; the write recomputes the interrupt output
         return;
     }
     tx_wake_ = tx_complete_wake();
@@ -616,6 +616,14 @@ void Uart::refresh_tx_complete() {
 void Uart::tx_complete() {
     assert(tsr_busy_); // the event of a character in the shift register
     tx_event_ = 0;
+    tx_shifted_out();
+    tx_try_start();
+    recompute_irq();
+}
+
+// The character in the shift register has gone out: to the line, or into the receiver in
+// loopback.
+void Uart::tx_shifted_out() {
     tsr_busy_ = false;
     const std::uint8_t byte = tsr_;
     // With break on, the output is held at space: a character shifted out meanwhile is part of
@@ -626,8 +634,6 @@ void Uart::tx_complete() {
         receive_char(byte, 0);
     else if (line_)
         line_->transmit(byte);
-    tx_try_start();
-    recompute_irq();
 }
 
 // ---- modem lines, break, parameters ----

@@ -139,6 +139,7 @@ class Uart final : public LineClient {
     void refresh_rx_finish();
     void tx_try_start(bool on_write = false);
     void tx_complete();
+    void tx_shifted_out();
     Machine::Wake tx_complete_wake() const;
     std::uint64_t tx_slack() const;
     void refresh_tx_complete();
