@@ -23,6 +23,9 @@ constexpr int MAX_DROPPED = 2 * WINDOW_AHEAD;
 constexpr std::int16_t WAIT_SECONDS = 15;
 constexpr std::int16_t DATA_SECONDS = 12;
 constexpr std::int16_t QUIET_SECONDS = 1; // quiet after stray bytes
+// Quiet behind an EOT: two timer ticks (110 ms at most), longer than a character takes at 300
+// bit/s, far shorter than the sender waits for the answer.
+constexpr std::int32_t EOT_QUIET_TICKS = 2;
 
 // What one unescaped read gives.
 constexpr int GOT_SYN = -2;     // a bare SYN: a new block starts here
@@ -37,6 +40,19 @@ int read_unescaped(PROTO* p, std::int16_t seconds) {
     // the next block starts.
     if (c == SYN) return GOT_SYN;
     return c < 0 ? GOT_NOTHING : c ^ 0x40;
+}
+
+// An EOT is the sender's only when the line stays quiet behind it: the sender waits for the
+// answer to each one. Windowed XMODEM does not escape 0x04, so a receiver that lost step (after
+// a bad copy, say) reads data bytes, and two of them in a row would otherwise end the file.
+bool quiet_behind(PROTO* p) {
+    TIMER timer;
+    newtimer(&timer, EOT_QUIET_TICKS);
+    while (!check_timer(timer)) {
+        if (vq_peek(p->port) >= 0) return false;
+        idle();
+    }
+    return true;
 }
 
 void owe(PROTO* p, std::uint8_t reply, std::uint8_t sequence) {
@@ -77,7 +93,7 @@ Start start(PROTO* p) {
         for (;;) {
             const int c = pwait(p->port, stray ? QUIET_SECONDS : WAIT_SECONDS, p->sigtowatch);
             if (c == SYN) return Start::ready;
-            if (c == EOT && !stray) return Start::eot_first; // an empty file: the sender ends
+            if (c == EOT && !stray && quiet_behind(p)) return Start::eot_first; // empty file
             if (c == CAN) return Start::cancelled;
             if (c < 0 || check_timer(stray_limit)) break;
             stray = true;
@@ -169,7 +185,7 @@ std::int16_t vqpwxrec(PROTO* p) {
                 stray = false;
                 synchronised = true;
                 owe(p, 0, NO_SEQUENCE);
-            } else if (c == EOT && !stray) {
+            } else if (c == EOT && !stray && quiet_behind(p)) {
                 cans = 0;
                 synchronised = false;
                 if (++eots > 1) {

@@ -360,6 +360,18 @@ TEST_F(WxTest, ReceiverOutcomes) {
          'S',
          "WN1",
          1},
+        // The sender waits for the answer to each EOT; a 0x04 with bytes right behind it is
+        // data (Windowed XMODEM does not escape it), here the first bytes after a bad copy.
+        {"two 0x04 data bytes after a bad copy are no end",
+         {{'W', bad1}, {NAK, wx::cat({{EOT, EOT, 'd', 'a', 't', 'a'}, wx::block(1)})}},
+         'S',
+         "WN1",
+         1},
+        {"a 0x04 with bytes behind it at the start is no empty file",
+         {{'W', wx::cat({{EOT, 'd', 'a', 't', 'a'}, wx::block(1)})}},
+         'S',
+         "W",
+         1},
         {"silence: three W and no cancel", {}, 'T', "WWW", 0},
         {"CAN answers the start", {{'W', {CAN}}}, 24, "W", 0},
         {"an empty file: EOT at once", {{'W', {EOT}}, {NAK, {EOT}}}, 4, "WNA", 0},
