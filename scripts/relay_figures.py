@@ -113,6 +113,8 @@ def main():
     ap.add_argument("--keep", help="directory for the runs' transcripts (--log of the relay)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)  # the commands run in directories of their own
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vqfigs.")
     args.file = os.path.join(work, "data.bin")
     rnd = random.Random(1)
