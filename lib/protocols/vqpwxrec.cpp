@@ -102,213 +102,240 @@ Start start(PROTO* p) {
     return Start::timed_out;
 }
 
-} // namespace
-
-std::int16_t vqpwxrec(PROTO* p) {
-    bool synchronised = false;
-    int first_eots = 0;
-    if (p->init != 0) {
-        switch (start(p)) {
-        case Start::aborted:
-            vqp_cancel_rx(p);
-            return VQR_CAN;
-        case Start::cancelled: // a CAN from the sender needs no answer
-            p->init = 1;
-            return VQR_CAN;
-        case Start::timed_out:
-            return VQR_TIMEOUT;
-        case Start::eot_first:
-            p->init = 0;
-            owe(p, NAK, NO_SEQUENCE);
-            first_eots = 1;
-            break;
-        case Start::ready:
-            p->init = 0;
-            synchronised = true;
-            owe(p, 0, NO_SEQUENCE);
-            break;
-        }
-    }
-
+// What one call keeps from the wait for a block to the read of it and back.
+struct Call {
     int bad_copies = 0;
-    bool resync = false;
+    int first_eots = 0;        // the sender's first answer was an EOT
+    bool synchronised = false; // a SYN came: an SOH behind it starts a block
+    bool resync = false;       // a block was cut short by a SYN: the next is under way
     // After a NAK, while the sender turns round: copies other than the expected block are
     // dropped without a reply.
     bool turning = false;
     int dropped = 0;
+};
+
+// The first call of a transfer: the start handshake, and the reply its outcome leaves owed.
+// False, with `result` set, when the call ends there.
+bool begin(PROTO* p, Call& call, std::int16_t& result) {
+    switch (start(p)) {
+    case Start::aborted:
+        vqp_cancel_rx(p);
+        result = VQR_CAN;
+        return false;
+    case Start::cancelled: // a CAN from the sender needs no answer
+        p->init = 1;
+        result = VQR_CAN;
+        return false;
+    case Start::timed_out:
+        result = VQR_TIMEOUT;
+        return false;
+    case Start::eot_first:
+        p->init = 0;
+        owe(p, NAK, NO_SEQUENCE);
+        call.first_eots = 1;
+        return true;
+    case Start::ready:
+        p->init = 0;
+        call.synchronised = true;
+        owe(p, 0, NO_SEQUENCE);
+        return true;
+    }
+    return true;
+}
+
+// Sends the reply owed and waits for the SOH of a block behind its SYN. True when the block's
+// number comes next; false, with `result` set, when the call ends (EOT, cancel, abort,
+// time-out).
+bool wait_block_start(PROTO* p, Call& call, std::int16_t& result) {
+    int attempts = 0;
+    int eots = call.first_eots;
+    int cans = 0;
+    call.first_eots = 0;
+    // Bytes that started no block since the last reply or SYN (a damaged SYN or SOH, the rest
+    // of a block, noise). They get no reply each: once the line has been quiet for
+    // QUIET_SECONDS after them (or WAIT_SECONDS have gone without quiet), the receiver asks for
+    // the expected block.
+    bool stray = false;
+    TIMER stray_limit;
+    // A quiet line may also be a sender held by noise: it runs with XON/XOFF flow control, and
+    // an XOFF in a burst holds it until an XON comes. So the first answer to a quiet line is
+    // an XON alone, and the expected block is asked for only when the line stays quiet behind
+    // it: a held sender, let go, would act on that NAK as well and send its blocks twice, and
+    // a block acknowledged twice reads to it as four blocks further on.
+    bool released = false;
     for (;;) {
-        if (bad_copies >= MAX_BAD_COPIES) {
+        if (attempts >= MAX_ATTEMPTS) {
+            vqp_cancel_rx(p);
+            result = VQR_TIMEOUT;
+            return false;
+        }
+        if (vqp_abort() != 0) {
+            vqp_cancel_rx(p);
+            result = VQR_CAN;
+            return false;
+        }
+        if (p->handshake[0] != 0) {
+            call.synchronised = call.resync;
+            call.resync = false;
+            vq_put(p->port, p->handshake[0]);
+            if (p->handshake[1] != NO_SEQUENCE) vq_put(p->port, p->handshake[1]);
+        }
+        const int c =
+            pwait(p->port, stray || released ? QUIET_SECONDS : WAIT_SECONDS, p->sigtowatch);
+        if (c >= 0) released = false;
+        if (c == SOH && call.synchronised) return true;
+        if (c == SYN) {
+            eots = 0;
+            cans = 0;
+            stray = false;
+            call.synchronised = true;
+            owe(p, 0, NO_SEQUENCE);
+        } else if (c == EOT && !stray && quiet_behind(p)) {
+            cans = 0;
+            call.synchronised = false;
+            if (++eots > 1) {
+                vq_put(p->port, ACK);
+                p->init = 1;
+                result = VQR_EOT;
+                return false;
+            }
+            owe(p, NAK, NO_SEQUENCE);
+        } else if (c == CAN) {
+            // Three in a row cancel, also among stray bytes. A cancel needs no answer, and a
+            // lone CAN is as likely a data byte of a block read out of step: it is taken as a
+            // stray byte (a NAK for it could send the sender back a second time).
+            eots = 0;
+            call.synchronised = false;
+            if (++cans > 2) {
+                p->init = 1;
+                result = VQR_CAN;
+                return false;
+            }
+            if (!stray) newtimer_s(&stray_limit, WAIT_SECONDS);
+            stray = true;
+            owe(p, 0, NO_SEQUENCE);
+        } else if (c < 0 || (stray && check_timer(stray_limit))) {
+            // Silence (or a line that never goes quiet) counts towards the limit, also after an
+            // EOT or a CAN, so a sender that went away mid-ending cannot keep the receiver
+            // waiting for ever.
+            call.synchronised = false;
+            if (released) {
+                // Still quiet behind the XON: the sender waits for an answer.
+                released = false;
+                ask_again(p);
+            } else if (!stray && eots != 0) {
+                ++attempts;
+                ++eots;
+            } else if (!stray && cans != 0) {
+                ++attempts;
+                ++cans;
+            } else {
+                ++attempts;
+                vq_put(p->port, XON);
+                released = true;
+                owe(p, 0, NO_SEQUENCE);
+            }
+            stray = false;
+        } else {
+            if (!stray) newtimer_s(&stray_limit, WAIT_SECONDS);
+            stray = true;
+            eots = 0;
+            cans = 0;
+            call.synchronised = false;
+            owe(p, 0, NO_SEQUENCE);
+        }
+    }
+}
+
+// What the read of one copy of a block found.
+enum class Copy {
+    good,
+    bad_crc,        // whole, its complement right, its CRC wrong
+    bad_complement, // whole, its number and complement do not match
+    cut_short,      // the line went quiet within it
+    cut_by_syn,     // a bare SYN within it: the next block starts there
+};
+
+// Reads a block behind its SOH into buff: number, complement, 128 data bytes, CRC.
+Copy read_block(PROTO* p, int& number) {
+    number = read_unescaped(p, WAIT_SECONDS);
+    if (number == GOT_SYN) return Copy::cut_by_syn;
+    int complement = read_unescaped(p, WAIT_SECONDS);
+    if (complement == GOT_SYN) return Copy::cut_by_syn;
+    if (number < 0) number = 0xFF;
+    if (complement < 0) complement = 0xFF;
+    p->crc16 = 0;
+    p->checksum = 0;
+    for (int count = 0; count < 128; ++count) {
+        const int c = read_unescaped(p, DATA_SECONDS);
+        if (c == GOT_SYN) return Copy::cut_by_syn;
+        if (c < 0) return Copy::cut_short;
+        p->buff[count] = static_cast<std::uint8_t>(c);
+        updcrc(p, static_cast<std::uint8_t>(c));
+    }
+    updcrc(p, 0);
+    updcrc(p, 0);
+    const int high = read_unescaped(p, WAIT_SECONDS);
+    if (high == GOT_SYN) return Copy::cut_by_syn;
+    const int low = read_unescaped(p, WAIT_SECONDS);
+    if (low == GOT_SYN) return Copy::cut_by_syn;
+    if (complement != 255 - number) return Copy::bad_complement;
+    if (high < 0 || low < 0 || ((high << 8) | low) != p->crc16) return Copy::bad_crc;
+    return Copy::good;
+}
+
+// A copy that cannot be used: damaged, cut short by a new block (its SYN), or numbered beyond
+// the expected block. At the first one the expected block is asked for again and the sender
+// turns round. During that turn-round only a damaged copy of the expected block itself, a
+// block beyond the sender's window, or a line gone quiet is answered again (`ask_now`): any
+// other NAK would send the sender back a second time, and the expected block it then sends
+// twice would be acknowledged twice, which its two-bit sequence numbers read as the
+// acknowledgement of a block four further on.
+void refuse(PROTO* p, Call& call, bool bad_copy, bool ask_now, bool cut_by_syn) {
+    if (bad_copy) ++call.bad_copies;
+    if (cut_by_syn) call.resync = true; // the SYN is taken: the next block is being read
+    if (call.turning && !ask_now) {
+        owe(p, 0, NO_SEQUENCE);
+        return;
+    }
+    ask_again(p);
+    call.turning = true;
+    call.dropped = 0;
+    if (!cut_by_syn) vq_purge(p->port);
+}
+
+} // namespace
+
+std::int16_t vqpwxrec(PROTO* p) {
+    Call call;
+    std::int16_t result = 0;
+    if (p->init != 0 && !begin(p, call, result)) return result;
+    for (;;) {
+        if (call.bad_copies >= MAX_BAD_COPIES) {
             vqp_cancel_rx(p);
             return VQR_RETRIES;
         }
-        // Wait for the start of a block.
-        int attempts = 0;
-        int eots = first_eots;
-        int cans = 0;
-        first_eots = 0;
-        bool reading = false;
-        // Bytes that started no block since the last reply or SYN (a damaged SYN or SOH, the
-        // rest of a block, noise). They get no reply each: once the line has been quiet for
-        // QUIET_SECONDS after them (or WAIT_SECONDS have gone without quiet), the receiver asks
-        // for the expected block.
-        bool stray = false;
-        TIMER stray_limit;
-        // A quiet line may also be a sender held by noise: it runs with XON/XOFF flow control,
-        // and an XOFF in a burst holds it until an XON comes. So the first answer to a quiet
-        // line is an XON alone, and the expected block is asked for only when the line stays
-        // quiet behind it: a held sender, let go, would act on that NAK as well and send its
-        // blocks twice, and a block acknowledged twice reads to it as four blocks further on.
-        bool released = false;
-        while (!reading) {
-            if (attempts >= MAX_ATTEMPTS) {
-                vqp_cancel_rx(p);
-                return VQR_TIMEOUT;
-            }
-            if (vqp_abort() != 0) {
-                vqp_cancel_rx(p);
-                return VQR_CAN;
-            }
-            if (p->handshake[0] != 0) {
-                synchronised = resync;
-                resync = false;
-                vq_put(p->port, p->handshake[0]);
-                if (p->handshake[1] != NO_SEQUENCE) vq_put(p->port, p->handshake[1]);
-            }
-            const int c =
-                pwait(p->port, stray || released ? QUIET_SECONDS : WAIT_SECONDS, p->sigtowatch);
-            if (c >= 0) released = false;
-            if (c == SOH && synchronised) {
-                reading = true;
-            } else if (c == SYN) {
-                eots = 0;
-                cans = 0;
-                stray = false;
-                synchronised = true;
-                owe(p, 0, NO_SEQUENCE);
-            } else if (c == EOT && !stray && quiet_behind(p)) {
-                cans = 0;
-                synchronised = false;
-                if (++eots > 1) {
-                    vq_put(p->port, ACK);
-                    p->init = 1;
-                    return VQR_EOT;
-                }
-                owe(p, NAK, NO_SEQUENCE);
-            } else if (c == CAN) {
-                // Three in a row cancel, also among stray bytes. A cancel needs no answer, and
-                // a lone CAN is as likely a data byte of a block read out of step: it is taken
-                // as a stray byte (a NAK for it could send the sender back a second time).
-                eots = 0;
-                synchronised = false;
-                if (++cans > 2) {
-                    p->init = 1;
-                    return VQR_CAN;
-                }
-                if (!stray) newtimer_s(&stray_limit, WAIT_SECONDS);
-                stray = true;
-                owe(p, 0, NO_SEQUENCE);
-            } else if (c < 0 || (stray && check_timer(stray_limit))) {
-                // Silence (or a line that never goes quiet) counts towards the limit, also after
-                // an EOT or a CAN, so a sender that went away mid-ending cannot keep the
-                // receiver waiting for ever.
-                synchronised = false;
-                if (released) {
-                    // Still quiet behind the XON: the sender waits for an answer.
-                    released = false;
-                    ask_again(p);
-                } else if (!stray && eots != 0) {
-                    ++attempts;
-                    ++eots;
-                } else if (!stray && cans != 0) {
-                    ++attempts;
-                    ++cans;
-                } else {
-                    ++attempts;
-                    vq_put(p->port, XON);
-                    released = true;
-                    owe(p, 0, NO_SEQUENCE);
-                }
-                stray = false;
-            } else {
-                if (!stray) newtimer_s(&stray_limit, WAIT_SECONDS);
-                stray = true;
-                eots = 0;
-                cans = 0;
-                synchronised = false;
-                owe(p, 0, NO_SEQUENCE);
-            }
-        }
-
-        // Read the block.
-        vqp_status(VQS_RXBLOCK, bad_copies, p);
+        if (!wait_block_start(p, call, result)) return result;
+        vqp_status(VQS_RXBLOCK, call.bad_copies, p);
         owe(p, NAK, static_cast<std::uint8_t>(p->rec & 3));
-        // A copy that cannot be used: damaged, cut short by a new block (its SYN), or numbered
-        // beyond the expected block. At the first one the expected block is asked for again
-        // and the sender turns round. During that turn-round only a damaged copy of the
-        // expected block itself, a block beyond the sender's window, or a line gone quiet is
-        // answered again: any other NAK would send the sender back a second time, and the
-        // expected block it then sends twice would be acknowledged twice, which its two-bit
-        // sequence numbers read as the acknowledgement of a block four further on.
-        const auto refuse = [&](bool bad_copy, bool ask_now, bool cut_by_syn) {
-            if (bad_copy) ++bad_copies;
-            if (cut_by_syn) resync = true; // the SYN is taken: the next block is being read
-            if (turning && !ask_now) {
-                owe(p, 0, NO_SEQUENCE);
-                return;
-            }
-            ask_again(p);
-            turning = true;
-            dropped = 0;
-            if (!cut_by_syn) vq_purge(p->port);
-        };
+        int number = 0;
+        const Copy copy = read_block(p, number);
         const auto expected = static_cast<std::uint8_t>(p->rec & 0xFF);
-        int number = read_unescaped(p, WAIT_SECONDS);
-        if (number == GOT_SYN) {
-            refuse(false, false, true);
+        if (copy == Copy::cut_by_syn) {
+            refuse(p, call, false, false, true);
             continue;
         }
-        int complement = read_unescaped(p, WAIT_SECONDS);
-        if (complement == GOT_SYN) {
-            refuse(false, false, true);
-            continue;
-        }
-        if (number < 0) number = 0xFF;
-        if (complement < 0) complement = 0xFF;
-        p->crc16 = 0;
-        p->checksum = 0;
-        int count = 0;
-        bool bare_syn = false;
-        for (; count < 128; ++count) {
-            const int c = read_unescaped(p, DATA_SECONDS);
-            if (c == GOT_SYN) bare_syn = true;
-            if (c < 0) break;
-            p->buff[count] = static_cast<std::uint8_t>(c);
-            updcrc(p, static_cast<std::uint8_t>(c));
-        }
-        int high = -1;
-        int low = -1;
-        if (!bare_syn && count == 128) {
-            updcrc(p, 0);
-            updcrc(p, 0);
-            high = read_unescaped(p, WAIT_SECONDS);
-            if (high != GOT_SYN) low = read_unescaped(p, WAIT_SECONDS);
-            bare_syn = high == GOT_SYN || low == GOT_SYN;
-        }
-        if (bare_syn) {
-            refuse(false, false, true);
-            continue;
-        }
-        if (complement != 255 - number || count < 128) {
+        if (copy == Copy::cut_short || copy == Copy::bad_complement) {
             // Cut short by a silence, or the expected number with a damaged complement.
-            refuse(true, count < 128 || number == expected, false);
+            refuse(p, call, true, copy == Copy::cut_short || number == expected, false);
             continue;
         }
         const auto got = static_cast<std::uint8_t>(number);
         if (got != expected) {
             // Sent before the sender saw the NAK: dropped.
             const auto ahead = static_cast<std::uint8_t>(got - expected);
-            if (turning && ahead <= WINDOW_AHEAD && dropped < MAX_DROPPED) {
-                ++dropped;
+            if (call.turning && ahead <= WINDOW_AHEAD && call.dropped < MAX_DROPPED) {
+                ++call.dropped;
                 owe(p, 0, NO_SEQUENCE);
                 continue;
             }
@@ -318,11 +345,11 @@ std::int16_t vqpwxrec(PROTO* p) {
             }
             // A block beyond the expected one: the expected block was lost (its SYN or SOH
             // damaged), or, while the sender turns round, the NAK was.
-            refuse(true, turning, false);
+            refuse(p, call, true, call.turning, false);
             continue;
         }
-        if (high < 0 || low < 0 || ((high << 8) | low) != p->crc16) {
-            refuse(true, true, false);
+        if (copy == Copy::bad_crc) {
+            refuse(p, call, true, true, false);
             continue;
         }
         ++p->rec;
