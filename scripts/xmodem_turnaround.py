@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Where an XMODEM block's turn-around goes, on a timed 115200-baud cable between two vqxfer.
 
-    scripts/xmodem_turnaround.py [--build DIR] [--size BYTES] [--1k]
+    scripts/xmodem_turnaround.py [--build DIR] [--size BYTES] [--1k] [--rx]
 
-Runs `vqxfer xsend` -> `vqxfer xrecv` (or x1ksend/x1krecv) with a line trace on the sender's
-side (VQ_TRACE) and splits the period of one block, all in the sender's machine time, into:
+Runs `vqxfer xsend` -> `vqxfer xrecv` (or x1ksend/x1krecv; --rx: lrzsz's `rx -c` on an exec:
+line, our UART timing the line) with a line trace on the sender's side (VQ_TRACE) and splits
+the period of one block, all in the sender's machine time, into:
 
   line       the block's own bytes at 11520 bytes/s (header, data, check)
   sender     from the ACK whole in the sender's UART to the first byte of the next block on the
@@ -45,6 +46,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--size", type=int, default=131072)
     ap.add_argument("--1k", dest="long", action="store_true", help="1K XMODEM")
+    ap.add_argument("--rx", action="store_true", help="lrzsz's rx receives (exec: line)")
     args = ap.parse_args()
     vqxfer = os.path.join(os.path.abspath(args.build), "tests/tools/vqxfer")
     work = tempfile.mkdtemp(prefix="vqturn-")
@@ -52,14 +54,17 @@ def main():
     with open(os.path.join(work, "data.bin"), "wb") as f:
         f.write(random.Random(1).randbytes(args.size))
     send, recv = ("x1ksend", "x1krecv") if args.long else ("xsend", "xrecv")
-    env = dict(os.environ, XDG_RUNTIME_DIR=work, VQ_COM1="cable:turn")
+    line = ("exec:cd %s && exec rx -q -c got.bin" % os.path.join(work, "r") if args.rx else
+            "cable:turn")
+    env = dict(os.environ, XDG_RUNTIME_DIR=work, VQ_COM1=line)
     env.pop("VQ_PACE", None)
     tx = subprocess.Popen([vqxfer, send, "data.bin"], cwd=work, stderr=subprocess.DEVNULL,
                           env=dict(env, VQ_TRACE=os.path.join(work, "s.trace")))
-    while not os.path.exists(os.path.join(work, "vqcomm", "turn.lock0")):
-        time.sleep(0.01)
-    subprocess.run([vqxfer, recv, "got.bin"], cwd=os.path.join(work, "r"),
-                   stderr=subprocess.DEVNULL, env=env)
+    if not args.rx:
+        while not os.path.exists(os.path.join(work, "vqcomm", "turn.lock0")):
+            time.sleep(0.01)
+        subprocess.run([vqxfer, recv, "got.bin"], cwd=os.path.join(work, "r"),
+                       stderr=subprocess.DEVNULL, env=env)
     tx.wait()
     s = records(os.path.join(work, "s.trace"))
     # Each ACK, and the first byte run after it (the next block).
