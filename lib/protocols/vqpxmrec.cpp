@@ -170,7 +170,10 @@ bool read_block(PROTO* p, int size, int& number) {
         const int sum = pwait(port, secs, p->sigtowatch);
         good = good && sum == p->checksum;
     }
-    return good;
+    // A sender waits for the answer after each copy, so nothing follows the check on a sound
+    // line. Bytes already waiting behind it mean the copy was longer than a block (noise put
+    // bytes into it), and the check that matched was made of the sender's data bytes by chance.
+    return good && vq_icnt(port) == 0;
 }
 } // namespace
 

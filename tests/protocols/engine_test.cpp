@@ -248,6 +248,30 @@ TEST_F(Receiver, BadCopyIsAnsweredOnceTheLineIsQuiet) {
     EXPECT_EQ(std::memcmp(p->buff, xpeer::pattern(128, 1).data(), 128), 0);
 }
 
+// Bytes inserted into a copy (a burst of noise) shift its end: the receiver reads a block's
+// worth and takes two of the sender's data bytes for the check, which now and then (1 in 65 536)
+// match. The rest of the copy is then right behind them. A sender waits for the answer after
+// each copy, so a copy with bytes waiting behind its check was longer than a block.
+TEST_F(Receiver, ACopyWithBytesRightBehindItsCheckIsAskedForAgain) {
+    auto data = xpeer::pattern(128, 5);
+    const std::vector<std::uint8_t> burst = {0x8a, 0x91, 0x2c, 0x21, 0xfe, 0x07};
+    constexpr long at = 40;
+    std::vector<std::uint8_t> as_read(data.begin(), data.begin() + at);
+    as_read.insert(as_read.end(), burst.begin(), burst.end());
+    as_read.insert(as_read.end(), data.begin() + at, data.begin() + 122);
+    const std::uint16_t check = docrc(as_read.data(), 128, 0);
+    data[122] = static_cast<std::uint8_t>(check >> 8); // the two bytes read as the check match
+    data[123] = static_cast<std::uint8_t>(check);
+    const auto good = encode_block(1, data, true);
+    auto noisy = good;
+    noisy.insert(noisy.begin() + 3 + at, burst.begin(), burst.end());
+    script(*peer, {{'C', noisy}, {NAK, good}});
+    EXPECT_EQ(vqpxmrec(p), 'S');
+    EXPECT_EQ(std::memcmp(p->buff, data.data(), 128), 0);
+    EXPECT_EQ(p->errors, 1);
+    EXPECT_EQ(shape(peer->sent_bytes(), 2), "CN");
+}
+
 TEST_F(Receiver, BlockNumbersAcross256) {
     struct Case {
         int number;
