@@ -66,6 +66,14 @@ int host_access(int mode) {
 
 enum class Links : std::uint8_t { follow, refuse };
 
+// Closes a descriptor that could not be kept and fails with the errno of why.
+int close_failed(int fd) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
 // Fails with EISDIR for a directory and ENXIO for anything else that is not a regular file.
 bool refuse_special(const struct stat& st) {
     if (S_ISREG(st.st_mode)) return false;
@@ -90,20 +98,10 @@ int open_regular(const char* path, int flags, Links links, mode_t mode = 0) {
     const int truncate = flags & O_TRUNC;
     const int fd = open_retrying(host, (flags & ~O_TRUNC) | nofollow | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || refuse_special(st)) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+    if (::fstat(fd, &st) != 0 || refuse_special(st)) return close_failed(fd);
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (truncate != 0 && ::ftruncate(fd, 0) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+    if (truncate != 0 && ::ftruncate(fd, 0) != 0) return close_failed(fd);
     return fd;
 }
 

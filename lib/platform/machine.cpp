@@ -951,13 +951,11 @@ pc::Machine& memory_cycle() {
 
 // The two accesses of every register: the machine's own call is their whole body.
 std::uint8_t inportb(std::uint16_t port) {
-    if (pc::Machine* m = pc::Machine::current_or_null()) return m->io_read(port);
-    return pc::Machine::current().io_read(port);
+    return machine().io_read(port);
 }
 
 void outportb(std::uint16_t port, std::uint8_t value) {
-    if (pc::Machine* m = pc::Machine::current_or_null()) return m->io_write(port, value);
-    pc::Machine::current().io_write(port, value);
+    machine().io_write(port, value);
 }
 
 void disable() {

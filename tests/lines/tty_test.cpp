@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -235,16 +236,21 @@ struct FakeDevice : pc::lines::TtyControl {
     }
     // Reads the master into `wire` until `due` bytes have come (1 s at most).
     void collect(std::size_t due) {
-        const auto start = std::chrono::steady_clock::now();
-        do {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
             char buffer[256];
             ssize_t n;
             while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
                 wire.append(buffer, n);
                 received += static_cast<std::size_t>(n);
             }
-        } while (received < due &&
-                 std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
+            const auto left = give_up - std::chrono::steady_clock::now();
+            if (received >= due || left <= std::chrono::steady_clock::duration::zero()) return;
+            // Waits for the master to have more rather than asking it again at once.
+            pollfd p{master, POLLIN, 0};
+            ::poll(&p, 1,
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
     }
     int master;
     const FakeHost& host;
