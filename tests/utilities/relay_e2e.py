@@ -13,11 +13,12 @@ Exit status: 0 passed, 1 failed, 77 skipped (lrzsz not installed).
 """
 import argparse
 import os
-import random
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from utilities_e2e import make_file, same
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY = os.path.join(HERE, "..", "tools", "nullmodem.py")
@@ -30,20 +31,6 @@ def check(condition, what):
     print(("ok: " if condition else "FAIL: ") + what, flush=True)
     if not condition:
         failures.append(what)
-
-
-def make_file(path, size, seed):
-    rnd = random.Random(seed)
-    with open(path, "wb") as f:
-        f.write(bytes(rnd.getrandbits(8) for _ in range(size)))
-
-
-def same(a, b):
-    try:
-        with open(a, "rb") as fa, open(b, "rb") as fb:
-            return fa.read() == fb.read()
-    except OSError:
-        return False
 
 
 def ours(program, args, cwd, log):

@@ -147,6 +147,14 @@ class ZmReceiver : public ZmodemTest {
         drain();
     }
 
+    // The scripted sender back at its first file, and the frames seen so far forgotten: one
+    // more case of a table runs on the same fixture.
+    void restart() {
+        next = 0;
+        eof_sent = false;
+        dec.frames.clear();
+    }
+
     std::time_t mtime_of(const std::string& name) const {
         struct stat st {};
         if (stat(path(name).c_str(), &st) != 0) return 0;
@@ -163,9 +171,7 @@ class ZmReceiver : public ZmodemTest {
 TEST_F(ZmReceiver, BatchArrivesWithTimes) {
     for (bool crc32mode : {true, false}) {
         c32 = crc32mode;
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         files = {{"empty", {}},
                  {"small.txt", pattern(10)},
                  {"big", pattern(5000, 2)},
@@ -238,9 +244,7 @@ TEST_F(ZmReceiver, ResumesOnlyAVerifiedPrefix) {
     const Bytes full = pattern(4000, 7);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         statuses().clear();
         crc_asked.clear();
         crc_form = c.form;
@@ -269,9 +273,7 @@ TEST_F(ZmReceiver, SkipsAnIdenticalFile) {
     };
     Bytes content = pattern(3000, 8);
     for (const Case& c : cases) {
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         statuses().clear();
         crc_form = c.form;
         std::filesystem::remove(path("other"));
@@ -372,9 +374,7 @@ TEST_F(ZmReceiver, ErrorAllowance) {
         bool ok;
     } cases[] = {{10, true}, {11, false}};
     for (const Case& c : cases) {
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         statuses().clear();
         std::filesystem::remove(path("e"));
         int bad = 0;
@@ -432,9 +432,7 @@ TEST_F(ZmReceiver, GoodSubpacketRestoresTheAllowance) {
 TEST_F(ZmReceiver, ZsinitSentInHexIsTaken) {
     for (bool hex : {true, false}) {
         SCOPED_TRACE(hex ? "hex ZSINIT" : "binary ZSINIT");
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         std::filesystem::remove(path("e"));
         const Bytes zsinit = hex ? Enc::hex_header(ZSINIT, {0, 0, 0, ESCCTL})
                                  : Enc::bin_header(ZSINIT, {0, 0, 0, ESCCTL}, c32);
@@ -459,9 +457,7 @@ TEST_F(ZmReceiver, ZsinitSentInHexIsTaken) {
 TEST_F(ZmReceiver, SubpacketsAsLongAsTheAnnouncedBufferAndEightK) {
     for (std::size_t length : {2048, 8192}) {
         SCOPED_TRACE(length);
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         statuses().clear();
         std::filesystem::remove(path("long"));
         subpacket_length = length;
@@ -472,9 +468,7 @@ TEST_F(ZmReceiver, SubpacketsAsLongAsTheAnnouncedBufferAndEightK) {
         EXPECT_EQ(headers(ZRPOS).size(), 1u);
     }
 
-    next = 0;
-    eof_sent = false;
-    dec.frames.clear();
+    restart();
     statuses().clear();
     std::filesystem::remove(path("long"));
     bool once = true;
@@ -507,9 +501,7 @@ TEST_F(ZmReceiver, EndlessAnswersEndTheBatch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         statuses().clear();
         std::filesystem::remove(path("f"));
         on_header = [&](const Frame& f) {
@@ -571,9 +563,7 @@ TEST_F(ZmReceiver, SendersBacklogAfterAnErrorIsNotAskedForTwice) {
         std::size_t asked;   // ZRPOS at 1024 the receiver sends
     } cases[] = {{20000, 0, 1}, {40000, 1, 2}};
     for (const Case& c : cases) {
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         std::filesystem::remove(path("b"));
         files = {{"b", pattern(8000)}};
         Bytes stale;
@@ -613,9 +603,7 @@ TEST_F(ZmReceiver, QuietAfterADamagedAnswerIsAskedAgainSoon) {
         bool end_ok;
     } cases[] = {{"subpacket end", true, false}, {"ZDATA header", false, true}};
     for (const Case& c : cases) {
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         std::filesystem::remove(path("q"));
         files = {{"q", pattern(4096)}};
         int answers = 0;
@@ -738,9 +726,7 @@ TEST_F(ZmReceiver, ZfinAfterAFileRepeatsUntilOo) {
         std::size_t zfins;
     } cases[] = {{true, 0, 0, 1}, {true, 1, 1'050'000'000, 1}, {false, 0, 0, 3}};
     for (const Case& c : cases) {
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         send_oo = c.oo;
         vqz_pause_seconds = c.pause;
         oo_delay_ns = c.delay_ns;
@@ -760,9 +746,7 @@ TEST_F(ZmReceiver, SenderThatHangsUpAfterZfinIsNotWaitedFor) {
         std::size_t zfins;
     } cases[] = {{true, 1}, {false, 3}};
     for (const Case& c : cases) {
-        next = 0;
-        eof_sent = false;
-        dec.frames.clear();
+        restart();
         send_oo = false;
         vqz_pause_seconds = 1;
         peer->set_dcd(c.carrier);

@@ -109,6 +109,14 @@ class ZmSender : public ZmodemTest {
         vqzm_send(p, speed, list.data());
         drain();
     }
+    // The scripted receiver and the list of names as before a batch: one more case of a table
+    // runs on the same fixture.
+    void restart() {
+        dec.frames.clear();
+        received.clear();
+        names.clear();
+        rpos = 0;
+    }
     std::string add_file(const std::string& name, const Bytes& content) {
         write_file(name, content);
         names.push_back(path(name));
@@ -225,10 +233,7 @@ TEST_F(ZmSender, WindowsOfTheReceiverBuffer) {
     } cases[] = {{true, "kijijijijih", {0}}, {false, "kijikijikih", {0, 2048, 4096}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.acks_zcrcq);
-        dec.frames.clear();
-        received.clear();
-        names.clear();
-        rpos = 0;
+        restart();
         buflen = 2048;
         ack_zcrcq = c.acks_zcrcq;
         Bytes content = pattern(5000);
@@ -356,11 +361,8 @@ TEST_F(ZmSender, DamagedZrposWhileStreamingResynchronisesAtOnce) {
 TEST_F(ZmSender, SilenceAfterZeofAsksOnceMore) {
     for (int silences : {1, 2}) {
         SCOPED_TRACE(silences);
-        dec.frames.clear();
+        restart();
         statuses().clear();
-        received.clear();
-        names.clear();
-        rpos = 0;
         int left = silences;
         on_zeof = [&](const Frame&) { return left-- > 0; }; // true: no answer
         add_file("s", pattern(3000));
@@ -384,11 +386,8 @@ TEST_F(ZmSender, EndlessAnswersEndTheBatch) {
                  {"ZNAK for every ZEOF and ZNAK", ZNAK, ZHEADERLIMIT + 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dec.frames.clear();
+        restart();
         statuses().clear();
-        received.clear();
-        names.clear();
-        rpos = 0;
         on_zfin = nullptr;
         on_zeof = nullptr;
         on_offer = nullptr;
