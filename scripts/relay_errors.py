@@ -29,10 +29,7 @@ import sys
 import zlib
 
 ZPAD, ZDLE = 0x2A, 0x18
-ZRPOS, ZDATA, ZACK, ZEOF = 9, 10, 3, 11
-NAMES = {0: "ZRQINIT", 1: "ZRINIT", 2: "ZSINIT", 3: "ZACK", 4: "ZFILE", 5: "ZSKIP", 6: "ZNAK",
-         7: "ZABORT", 8: "ZFIN", 9: "ZRPOS", 10: "ZDATA", 11: "ZEOF", 12: "ZFERR", 13: "ZCRC",
-         14: "ZCHALLENGE", 15: "ZCOMPL", 16: "ZCAN", 17: "ZFREECNT", 18: "ZCOMMAND"}
+ZRPOS, ZDATA = 9, 10
 LINE_RATE = 11520.0
 
 

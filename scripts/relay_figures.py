@@ -20,7 +20,7 @@ for the noisy runs also the ratio of the sender's end to the clean run's, and fr
 transcript (see scripts/relay_errors.py) the receiver's ZRPOS headers, those sent again before
 the sender's answer, the mean of the stale bytes the sender had sent after the failed item
 before its answer, and the mean time an error cost. --keep DIR keeps the transcripts.
-A 1 MiB run takes about 94 s; the default-pause vqzs -> vqzr run about ten minutes.
+A 1 MiB run takes about 94 s, one with the default pause about 99 s.
 """
 import argparse
 import concurrent.futures
@@ -34,7 +34,6 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.abspath(os.path.dirname(__file__)))
 RELAY = os.path.join(ROOT, "tests", "tools", "nullmodem.py")
-LINE_RATE = 11520.0
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relay_errors  # noqa: E402
 
@@ -162,7 +161,7 @@ def main():
                 sum(errors["causes"].values()), errors["more"],
                 relay_errors.mean(errors["stale"]), relay_errors.mean(errors["lost"]))
         print("| %s | %.1f | %.1f | %.1f%% | %s | %.1f | %s | %s" % (
-            name, res["a"], res["b"], 100.0 * args.size / end / LINE_RATE,
+            name, res["a"], res["b"], 100.0 * args.size / end / relay_errors.LINE_RATE,
             "yes" if res["identical"] else "NO", res["silence"], ratio, budget))
     return 0
 
