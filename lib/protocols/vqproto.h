@@ -66,6 +66,21 @@ inline constexpr std::int16_t VQS_RETRIES = 'R';
 inline constexpr std::int16_t VQS_BLOCK = 'S'; // one block transferred (value: data bytes)
 inline constexpr std::int16_t VQS_TIMEOUT = 'T';
 
+// Whether an XMODEM-family status code reports a transfer that did not complete.
+inline bool vqs_failed(std::int16_t mcode) {
+    switch (mcode) {
+    case VQS_DISKERR:
+    case VQS_NOFILE:
+    case VQS_CANCELLED:
+    case VQS_FATAL:
+    case VQS_RETRIES:
+    case VQS_TIMEOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---- XMODEM-family results of the block engines and file-level senders ----
 inline constexpr std::int16_t VQR_SUCCESS = 'S';
 inline constexpr std::int16_t VQR_DUPLICATE = 'D';

@@ -282,15 +282,8 @@ void note_xm(std::int16_t mcode, std::int32_t intval, const void* ptr) {
         outcome.file_bytes = 0;
         outcome.announced = -1;
         break;
-    case VQS_DISKERR:
-    case VQS_NOFILE:
-    case VQS_CANCELLED:
-    case VQS_FATAL:
-    case VQS_RETRIES:
-    case VQS_TIMEOUT:
-        note_failure();
-        break;
     default:
+        if (vqs_failed(mcode)) note_failure();
         break;
     }
 }

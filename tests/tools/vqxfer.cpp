@@ -32,17 +32,8 @@ void print_status(std::int16_t mcode, std::int32_t intval, void*) {
 
 // The XMODEM-family codes that mean a transfer did not complete.
 bool any_xmodem_failure() {
-    for (const auto& s : statuses) switch (s.code) {
-        case VQS_DISKERR:
-        case VQS_NOFILE:
-        case VQS_CANCELLED:
-        case VQS_FATAL:
-        case VQS_RETRIES:
-        case VQS_TIMEOUT:
-            return true;
-        default:
-            break;
-        }
+    for (const auto& s : statuses)
+        if (vqs_failed(s.code)) return true;
     return false;
 }
 
