@@ -175,6 +175,7 @@ struct Machine::Impl {
 
     std::uint64_t tick_origin = 0;
     std::uint64_t ticks_generated = 0;
+    EventId tick_event = 0;
 
     // ---- host ----
     std::vector<HostSource*> host_sources;
@@ -263,23 +264,51 @@ struct Machine::Impl {
         if (e.at < next_event) next_event = e.at;
     }
 
-    // Real clock: when idle() must wake (Machine::Wake). With the interrupt flag clear the
-    // program is spinning on a register, so only quiet events may wait. The scan stops at the
-    // first event due after the limit found so far.
+    // How long an event may wait for company (Machine::Wake). With the interrupt flag clear
+    // (`batching` false) the program is spinning on a register, so only quiet events may wait.
+    std::uint64_t slack_of(const Event& e, bool batching, bool for_output) const {
+        if (e.wake == Wake::quiet) return e.slack;
+        if (e.wake == Wake::batched && batching) return e.slack;
+        if (e.wake == Wake::sending && batching)
+            return for_output ? e.slack : std::min(e.slack, TURN_SLACK_NS);
+        return 0;
+    }
+
+    // Real clock: when idle() must wake. The scan stops at the first event due after the
+    // limit found so far.
     std::uint64_t wake_time(bool for_output) const {
         const bool batching = iflag && handler_depth == 0;
         std::uint64_t limit = NEVER;
         for (auto it = queue.rbegin(); it != queue.rend() && it->at < limit; ++it) {
-            std::uint64_t slack = 0;
-            if (it->wake == Wake::quiet)
-                slack = it->slack;
-            else if (it->wake == Wake::batched && batching)
-                slack = it->slack;
-            else if (it->wake == Wake::sending && batching)
-                slack = for_output ? it->slack : std::min(it->slack, TURN_SLACK_NS);
+            const std::uint64_t slack = slack_of(*it, batching, for_output);
             limit = std::min(limit, it->at > NEVER - slack ? NEVER : it->at + slack);
         }
         return limit;
+    }
+
+    // Whether the events due by `target` (the wake time) are a character stream the machine
+    // may run ahead of the host's clock: some character's step is among them, and none of
+    // them is wanted at its own time (a last character, a time-out, a key). Timer ticks go
+    // along with a stream but never start one.
+    bool stream_due_by(std::uint64_t target, bool for_output) const {
+        if (target == NEVER) return false;
+        const bool batching = iflag && handler_depth == 0;
+        bool stream = false;
+        for (auto it = queue.rbegin(); it != queue.rend() && it->at <= target; ++it) {
+            if (it->id == tick_event) continue;
+            if (slack_of(*it, batching, for_output) == 0) return false;
+            stream = true;
+        }
+        return stream;
+    }
+
+    // Machine::idle_step(): the wake time, and whether the machine runs ahead to it at once.
+    IdleStep idle_step(std::uint64_t real, bool for_output, std::uint64_t deadline) const {
+        const std::uint64_t target = std::min(wake_time(for_output), deadline);
+        if (deadline != NEVER || target <= real || !stream_due_by(target, for_output))
+            return {false, target};
+        if (target <= real + RUN_AHEAD_NS) return {true, target};
+        return {false, target - RUN_AHEAD_NS + RUN_AHEAD_SPAN_NS};
     }
 
     bool remove_event(EventId id) {
@@ -328,6 +357,23 @@ struct Machine::Impl {
                 now = std::max(resume, now);
             }
         }
+    }
+
+    // Characters the host already holds, or that leave for it: their steps run now, each at
+    // its own machine time, ahead of the host's clock, up to `target`. A step these lead to
+    // that a program wants at its own time (the stream's last character, the time-out after
+    // it) is left for the host's clock: the program sees it when idle() next waits for it.
+    void run_ahead_to(std::uint64_t target, bool for_output) {
+        while (next_event <= target) {
+            const Event& e = queue.back();
+            if (e.at > now && e.id != tick_event &&
+                slack_of(e, iflag && handler_depth == 0, for_output) == 0)
+                return;
+            horizon = std::max(horizon, e.at);
+            run_due(e.at);
+        }
+        horizon = std::max(horizon, target);
+        now = std::max(now, target);
     }
 
     void advance_to(std::uint64_t target) {
@@ -481,8 +527,14 @@ struct Machine::Impl {
             poll_point();
             return;
         }
-        const std::uint64_t target = std::min(wake_time(for_output), deadline);
         const std::uint64_t real = real_now();
+        const IdleStep step = idle_step(real, for_output, deadline);
+        if (step.ahead) {
+            run_ahead_to(step.at, for_output);
+            poll_point();
+            return;
+        }
+        const std::uint64_t target = step.at;
         std::int64_t wait = -1;
         if (target != NEVER) wait = target > real ? static_cast<std::int64_t>(target - real) : 0;
         if (wait > 0 && wait <= static_cast<std::int64_t>(WAKE_SPIN_NS)) {
@@ -529,7 +581,7 @@ struct Machine::Impl {
         const std::uint64_t at = tick_origin + tick_offset_ns(ticks_generated);
         // A program waiting for the tick count can take it a little late: its waits are
         // whole ticks long.
-        self.schedule_batched(at, [this] {
+        tick_event = self.schedule_batched(at, [this] {
             // A new rising edge each period; a request still latched from the last period
             // merges with it, as on the real controller.
             set_irq(TIMER_IRQ, SOURCE_TIMER, false);
@@ -758,6 +810,14 @@ std::uint64_t Machine::next_event_ns() const {
 
 std::uint64_t Machine::wake_time_ns(bool for_output) const {
     return impl_->wake_time(for_output);
+}
+
+Machine::IdleStep Machine::idle_step(std::uint64_t real_ns, bool for_output) const {
+    return impl_->idle_step(real_ns, for_output, NEVER);
+}
+
+void Machine::run_ahead(std::uint64_t to_ns, bool for_output) {
+    impl_->run_ahead_to(to_ns, for_output);
 }
 
 void Machine::cancel(EventId id) {

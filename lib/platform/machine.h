@@ -143,6 +143,28 @@ class Machine {
     // pending, as the rules above give it (machine time; never: UINT64_MAX). Tests check the
     // rules on the virtual clock.
     std::uint64_t wake_time_ns(bool for_output = false) const;
+    // A stream of characters (a UART's steps that may wait, with none due that a program
+    // wants at its own time) need not follow the host's clock: the characters a host line
+    // holds come in as soon as they are read, those sent leave for the host early, each
+    // still at its own machine time. idle() on the real clock then runs the machine ahead to
+    // its wake time at once, as long as that is no more than RUN_AHEAD_NS ahead of the host;
+    // beyond, it sleeps until the stream can run RUN_AHEAD_SPAN_NS ahead again, so that one
+    // wake-up serves that much of the line. Whatever a program waits for at its own time (a
+    // last character, a time-out, a key) waits for the host's clock as before, so a
+    // turnaround is as quick as ever and the lead is gone by the end of each burst. Timer
+    // ticks go along with a stream but never start one: a quiet machine keeps to the host.
+    static constexpr std::uint64_t RUN_AHEAD_NS = 30'000'000;
+    static constexpr std::uint64_t RUN_AHEAD_SPAN_NS = 20'000'000;
+    // What idle() (idle_for_output()) on the real clock does when the host's clock reads
+    // `real_ns` (machine time): runs the machine to `at` at once (`ahead`), or waits until the
+    // host's clock reads `at`. Tests check the rule on the virtual clock.
+    struct IdleStep {
+        bool ahead;
+        std::uint64_t at;
+    };
+    IdleStep idle_step(std::uint64_t real_ns, bool for_output = false) const;
+    // Tests: what idle() does on the real clock when idle_step() says `ahead`.
+    void run_ahead(std::uint64_t to_ns, bool for_output = false);
     void cancel(EventId id);
     void poll_point(); // run due events, deliver interrupts
     // One bus access (memory read or write) of time, then the poll point.

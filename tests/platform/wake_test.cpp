@@ -1,6 +1,7 @@
 // When idle() on the real clock wakes (Machine::Wake), checked on the virtual clock through
-// wake_time_ns(): a character a waiting program needs wakes it at once, characters in the
-// middle of a stream gather; and how a host line's characters come in whole.
+// wake_time_ns() and idle_step(): a character a waiting program needs wakes it at once,
+// characters in the middle of a stream gather, a stream runs ahead of the host's clock; and
+// how a host line's characters come in whole.
 #include "machine_fixture.h"
 
 #include "pc.h"
@@ -18,8 +19,8 @@ using namespace pctest;
 
 namespace {
 
-constexpr std::uint16_t RBR = COM1 + 0, THR = COM1 + 0, IER = COM1 + 1, FCR = COM1 + 2,
-                        LCR = COM1 + 3, LSR = COM1 + 5;
+constexpr std::uint16_t RBR = COM1 + 0, THR = COM1 + 0, IER = COM1 + 1, IIR = COM1 + 2,
+                        FCR = COM1 + 2, LCR = COM1 + 3, MCR = COM1 + 4, LSR = COM1 + 5;
 constexpr std::uint64_t BATCH = Machine::BATCH_SLACK_NS;
 
 void program_115200() {
@@ -256,6 +257,180 @@ TEST(WholeArrival, ABurstAfterAQuietSpellCatchesUpThenComesAtTheLineRate) {
     const std::uint64_t allowance = UART_RX_CATCH_UP_NS;
     EXPECT_GE(times[299] - t0 + allowance + ct, 300 * ct);
     EXPECT_LE(times[299] - t0, 300 * ct);
+}
+
+// ---- running ahead of the host's clock ---------------------------------------------------------
+
+constexpr std::uint64_t AHEAD = Machine::RUN_AHEAD_NS;
+constexpr std::uint64_t SPAN = Machine::RUN_AHEAD_SPAN_NS;
+
+TEST(RunAhead, ACharacterStepThatMayWaitRunsAtOnceWithinTheLead) {
+    Machine m(virtual_config());
+    m.advance(100'000'000);
+    const std::uint64_t t = m.now_ns();
+    m.schedule_wake(t + 1000, Machine::Wake::quiet, BATCH, [] {});
+    const std::uint64_t wake = t + 1000 + BATCH;
+    ASSERT_EQ(m.wake_time_ns(), wake);
+    const Machine::IdleStep now = m.idle_step(t);
+    EXPECT_TRUE(now.ahead);
+    EXPECT_EQ(now.at, wake);
+    // The host's clock as far behind as the lead allows: still at once.
+    EXPECT_TRUE(m.idle_step(wake - AHEAD).ahead);
+    // Further behind: the host sleeps until the stream can run a whole span ahead again.
+    const Machine::IdleStep behind = m.idle_step(wake - AHEAD - 1);
+    EXPECT_FALSE(behind.ahead);
+    EXPECT_EQ(behind.at, wake - AHEAD + SPAN);
+}
+
+TEST(RunAhead, WhatAProgramWantsAtItsOwnTimeWaitsForTheHost) {
+    {
+        // A last character, a time-out or a key due before the stream's wake-up.
+        Machine m(virtual_config());
+        const std::uint64_t t = m.now_ns();
+        m.schedule_wake(t + 1000, Machine::Wake::quiet, BATCH, [] {});
+        m.schedule(t + 2000, [] {});
+        const Machine::IdleStep step = m.idle_step(t);
+        EXPECT_FALSE(step.ahead);
+        EXPECT_EQ(step.at, t + 2000);
+    }
+    {
+        // With the interrupt flag clear a program spins on the register: the character counts.
+        Machine m(virtual_config());
+        m.set_interrupt_flag(false);
+        const std::uint64_t t = m.now_ns();
+        m.schedule_wake(t + 1000, Machine::Wake::batched, BATCH, [] {});
+        const Machine::IdleStep step = m.idle_step(t);
+        EXPECT_FALSE(step.ahead);
+        EXPECT_EQ(step.at, t + 1000);
+    }
+    {
+        // The timer's tick alone: a machine with nothing streaming keeps to the host's clock.
+        Machine m(virtual_config());
+        const Machine::IdleStep step = m.idle_step(m.now_ns());
+        EXPECT_FALSE(step.ahead);
+        EXPECT_EQ(step.at, m.wake_time_ns());
+    }
+}
+
+// idle() as the real clock runs it, with the host's clock moving only while the machine sleeps
+// (its own work taking no time): how often it sleeps, and how far its clock gets ahead.
+struct HostRun {
+    std::uint64_t host = 0;
+    int sleeps = 0;
+    std::uint64_t max_lead = 0;
+
+    template <class Done> void idle_until(Machine& m, Done done, bool for_output) {
+        host = m.now_ns();
+        while (!done()) {
+            const Machine::IdleStep step = m.idle_step(host, for_output);
+            if (step.ahead) {
+                m.run_ahead(step.at, for_output);
+            } else if (step.at > host) {
+                ++sleeps;
+                host = step.at;
+                run_to(m, host);
+            }
+            m.poll_point();
+            if (m.now_ns() > host) max_lead = std::max(max_lead, m.now_ns() - host);
+        }
+    }
+};
+
+int g_to_send = 0;
+std::uint8_t g_next = 0;
+struct Served {
+    std::uint64_t at; // when the interrupt came
+    int count;        // characters taken
+};
+std::vector<Served> g_served;
+std::size_t g_taken = 0;
+
+// A driver's transmit interrupt: refills the FIFO from what is left to send.
+void feed_fifo() {
+    while ((inportb(IIR) & IIR_NO_INT) == 0) {
+        for (int i = 0; i < 16 && g_to_send > 0; ++i, --g_to_send) outportb(THR, g_next++);
+        if (g_to_send == 0) outportb(IER, 0);
+    }
+    outportb(0x20, 0x20);
+}
+
+// A driver's receive interrupt: empties the FIFO.
+void drain_fifo() {
+    Served served{Machine::current().now_ns(), 0};
+    while (inportb(LSR) & LSR_DR) {
+        inportb(RBR);
+        ++served.count;
+    }
+    g_taken += static_cast<std::size_t>(served.count);
+    g_served.push_back(served);
+    inportb(IIR);
+    outportb(0x20, 0x20);
+}
+
+TEST(RunAhead, AStreamSentFromAKeptFullRingWakesTheHostOncePerSpan) {
+    WakeFixture f;
+    setvect(VEC_COM1, &feed_fifo);
+    outportb(0x21, 0xFF & ~0x10);
+    outportb(MCR, MCR_OUT2);
+    outportb(FCR, 0x07);
+    constexpr int COUNT = 3000;
+    g_to_send = COUNT;
+    g_next = 0;
+    outportb(IER, IER_THRI);
+    HostRun run;
+    run.idle_until(
+        f.m, [&] { return g_to_send == 0 && (inportb(LSR) & LSR_TEMT); }, true);
+    const auto& sent = f.peer.sent();
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(COUNT));
+    // The line never went idle: one character per character time, as on time.
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        ASSERT_EQ(sent[i].time_ns - sent[i - 1].time_ns, f.ct) << i;
+    EXPECT_LE(run.max_lead, AHEAD);
+    // 260 ms of line: a wake-up per span or so, where the stream's own rule (a wake-up per
+    // UART_TX_SLACK_CHARS characters) would have taken about fifty.
+    const std::uint64_t line_time = COUNT * f.ct;
+    EXPECT_LE(run.sleeps, static_cast<int>(line_time / (SPAN - UART_TX_SLACK_CHARS * f.ct)) + 2);
+    // The transmitter going idle is what a program may wait for: that waits for the host.
+    EXPECT_GE(run.host, sent.back().time_ns);
+}
+
+TEST(RunAhead, CharactersAHostLineHoldsLandAtOnceAndTheTimeOutWaitsForTheHost) {
+    Machine m(virtual_config());
+    auto owned = std::make_unique<WholeLine>();
+    WholeLine& line = *owned;
+    m.attach_line(1, std::move(owned));
+    program_115200();
+    setvect(VEC_COM1, &drain_fifo);
+    outportb(0x21, 0xFF & ~0x10);
+    outportb(MCR, MCR_OUT2);
+    outportb(FCR, 0xC7); // trigger level 14
+    outportb(IER, IER_RDI);
+    m.advance(20'000'000);
+    const std::uint64_t ct = m.uart(1)->char_time_ns();
+    constexpr std::size_t COUNT = 2005; // not a multiple of 14: the time-out brings the last
+    g_served.clear();
+    g_taken = 0;
+    line.arrive(COUNT);
+    HostRun run;
+    run.idle_until(
+        m, [&] { return g_taken == COUNT; }, false);
+    EXPECT_LE(run.max_lead, AHEAD);
+    const std::uint64_t line_time = COUNT * ct;
+    EXPECT_LE(run.sleeps, static_cast<int>(line_time / (SPAN - BATCH)) + 2);
+    // Each at its own time: once the catch-up allowance is spent the FIFO fills at the line's
+    // rate, an interrupt every 14 characters, and the rest come with the time-out four
+    // characters after the last of them.
+    ASSERT_GT(g_served.size(), 100u);
+    const std::size_t last = g_served.size() - 1;
+    for (std::size_t i = last - 50; i < last; ++i) {
+        ASSERT_EQ(g_served[i].count, 14) << i;
+        ASSERT_EQ(g_served[i].at - g_served[i - 1].at, 14 * ct) << i;
+    }
+    ASSERT_LT(g_served[last].count, 14);
+    EXPECT_EQ(g_served[last].at - g_served[last - 1].at,
+              static_cast<std::uint64_t>(g_served[last].count + 4) * ct);
+    // The time-out is what the program waits for: that waits for the host.
+    EXPECT_GE(run.host, g_served[last].at);
 }
 
 } // namespace
