@@ -208,6 +208,19 @@ class WholeLine final : public Line {
     std::deque<RxChar> rx_;
 };
 
+// A machine whose COM1 is wired to a WholeLine, at 115200 8N1.
+struct WholeLineMachine {
+    WholeLineMachine() : m(virtual_config()), line(wire(m)) { program_115200(); }
+    static WholeLine& wire(Machine& machine) {
+        auto owned = std::make_unique<WholeLine>();
+        WholeLine& wired = *owned;
+        machine.attach_line(1, std::move(owned));
+        return wired;
+    }
+    Machine m;
+    WholeLine& line;
+};
+
 // Reads `count` bytes by polling LSR (FIFO off), returning each one's landing time.
 std::vector<std::uint64_t> read_landings(Machine& m, std::size_t count) {
     std::vector<std::uint64_t> times;
@@ -223,11 +236,9 @@ std::vector<std::uint64_t> read_landings(Machine& m, std::size_t count) {
 }
 
 TEST(WholeArrival, AByteReachingAnIdleReceiverIsInAtOnce) {
-    Machine m(virtual_config());
-    auto owned = std::make_unique<WholeLine>();
-    WholeLine& line = *owned;
-    m.attach_line(1, std::move(owned));
-    program_115200();
+    WholeLineMachine f;
+    Machine& m = f.m;
+    WholeLine& line = f.line;
     m.set_interrupt_flag(false);
     m.advance(10'000'000);
     const std::uint64_t t0 = m.now_ns();
@@ -237,11 +248,9 @@ TEST(WholeArrival, AByteReachingAnIdleReceiverIsInAtOnce) {
 }
 
 TEST(WholeArrival, ABurstAfterAQuietSpellCatchesUpThenComesAtTheLineRate) {
-    Machine m(virtual_config());
-    auto owned = std::make_unique<WholeLine>();
-    WholeLine& line = *owned;
-    m.attach_line(1, std::move(owned));
-    program_115200();
+    WholeLineMachine f;
+    Machine& m = f.m;
+    WholeLine& line = f.line;
     outportb(FCR, 0x01); // trigger level 1: the loop below polls for each byte
     m.set_interrupt_flag(false);
     m.advance(20'000'000);
@@ -395,11 +404,9 @@ TEST(RunAhead, AStreamSentFromAKeptFullRingWakesTheHostOncePerSpan) {
 }
 
 TEST(RunAhead, CharactersAHostLineHoldsLandAtOnceAndTheTimeOutWaitsForTheHost) {
-    Machine m(virtual_config());
-    auto owned = std::make_unique<WholeLine>();
-    WholeLine& line = *owned;
-    m.attach_line(1, std::move(owned));
-    program_115200();
+    WholeLineMachine f;
+    Machine& m = f.m;
+    WholeLine& line = f.line;
     setvect(VEC_COM1, &drain_fifo);
     outportb(0x21, 0xFF & ~0x10);
     outportb(MCR, MCR_OUT2);
