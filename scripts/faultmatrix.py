@@ -26,6 +26,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "tools"))
+from filecheck import padded_equal, read  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # name: noise settings (without the seed)
@@ -45,21 +49,6 @@ PROFILES_FULL = [
 # result line or a noisy cable gives them (scripts/faultmatrix.py --profiles 'burst6 1e-3').
 PROFILES_EXTRA = [("burst6 1e-3", "burst=1e-3,burstlen=6"), ("burst6 1e-4", "burst=1e-4,burstlen=6")]
 PROTOCOLS = ["xmodem", "xmodem1k", "ymodem", "wxmodem", "zmodem"]
-
-
-def padded_equal(got, data):
-    if got == data:
-        return True
-    return (len(got) % 128 == 0 and got[:len(data)] == data
-            and got[len(data):] == b"\x1a" * (len(got) - len(data)))
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 class Runner:

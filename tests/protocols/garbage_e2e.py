@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from filecheck import padded_equal, read  # noqa: E402
+
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY = os.path.join(HERE, "..", "tools", "nullmodem.py")
@@ -38,22 +41,6 @@ COMMANDS = {"xmodem": ("xsend", "xrecv"), "xmodem1k": ("x1ksend", "x1krecv"),
 
 def log(*args):
     print(*args, flush=True)
-
-
-def padded_equal(got, data):
-    """XMODEM and Windowed XMODEM keep the 0x1A padding of the last block."""
-    if got == data:
-        return True
-    return (got is not None and len(got) % 128 == 0 and got[:len(data)] == data
-            and got[len(data):] == b"\x1a" * (len(got) - len(data)))
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def result_line(vqxfer, work):

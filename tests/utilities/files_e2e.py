@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from filecheck import read  # noqa: E402
+
 TIMEOUT = 60  # one program; a healthy case takes a second or two
 RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "nullmodem.py")
 ARGS = None
@@ -50,14 +53,6 @@ def write(path, content, mtime=1700000000):
     with open(path, "wb") as f:
         f.write(content)
     os.utime(path, (mtime, mtime))
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def shown(text):

@@ -18,6 +18,9 @@ import tempfile
 import time
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from filecheck import read as contents  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "e2e_peer.py")
 TIMEOUT = float(os.environ.get("VQ_E2E_TIMEOUT", "30"))
@@ -613,14 +616,6 @@ def transfer_outcome(s, home, far, payload, check_result, lingers, ends_within, 
     s.wait(lambda: "A FILE" not in "".join(s.screen()), "the dialog to close")
     s.wait_line(7, "P - Select protocol, currently " + {
         "p1": "XModem", "p2": "1K XModem", "p4": "YModem", "p5": "ZModem"}[menu_keys])
-
-
-def contents(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def padded(path, payload, block):
