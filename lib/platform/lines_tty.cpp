@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -267,11 +268,10 @@ class TtyLine final : public HostLine {
         for (const pollfd& p : fds) {
             if (p.fd != fd_ || p.revents == 0) continue;
             if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-                std::vector<RxChar> got;
+                std::vector<RxChar>& got = rx_storage();
                 read_available(fd_, 4 * READ_CHUNK, [&](std::span<const std::uint8_t> bytes) {
                     decoder_.decode(bytes, got);
                 });
-                for (const RxChar& c : got) push_rx(c);
                 rx_done();
             }
             if (p.revents & POLLOUT) {
@@ -626,6 +626,13 @@ class PtyLine : public HostLine {
             // Written elsewhere (its stderr, a file): not for the line.
             unaccounted_ += in_flight();
         }
+        if (program_cannot_write()) {
+            // Waiting for an answer, say: started now, it would write nothing while watched.
+            // It is offered the line again later, as after a watch that saw nothing.
+            cancel_retry();
+            schedule_retry();
+            return;
+        }
         let_program_write();
     }
 
@@ -695,6 +702,9 @@ class PtyLine : public HostLine {
     virtual void find_program() {}
     // What the far program has written so far, -1 where the line cannot tell.
     virtual long long program_written() { return -1; }
+    // The far program is in no state to write before something happens (it waits in a read, a
+    // wait for its child, a sleep); false where the line cannot tell.
+    virtual bool program_cannot_write() { return false; }
 
     // Bytes the program has written that the line has not read yet (-1: cannot tell).
     long long in_flight() {
@@ -832,13 +842,55 @@ class ExecLine final : public PtyLine {
         return total;
     }
 
+    // Every process of the command is blocked in a call that writes nothing (see
+    // blocked_elsewhere). Such a process can write only once the call returns, and then a held
+    // line stops it in that write, where a later look finds it.
+    bool program_cannot_write() override {
+        if (child_ <= 0) return false;
+        find_writers();
+        if (writers_.empty()) return false;
+        return std::all_of(writers_.begin(), writers_.end(),
+                           [](const Writer& w) { return blocked_elsewhere(w); });
+    }
+
   private:
     struct Writer {
         pid_t pid;
         int io_fd;
+        int stat_fd = -1;      // its /proc stat, for the number of threads
+        int syscall_fd = -1;   // the call it is blocked in
         long long written = 0; // its count when last read
         int off_cpu = -1;      // the CPU it is kept off
     };
+
+    // A process with one thread, blocked in a read, a wait for a child or a sleep: none of
+    // them writes or waits to write. Anything else (running, in a write or a poll, another
+    // thread that might be writing, a state that cannot be read) may be about to write.
+    static bool blocked_elsewhere(const Writer& w) {
+        char text[512];
+        ssize_t n = w.stat_fd >= 0 ? ::pread(w.stat_fd, text, sizeof text - 1, 0) : -1;
+        if (n <= 0) return false;
+        text[n] = '\0';
+        // After the command name in parentheses: state, then num_threads as the 18th field.
+        const char* field = std::strrchr(text, ')');
+        for (int i = 0; field != nullptr && i < 18; ++i) {
+            field = std::strchr(field + 1, ' ');
+        }
+        if (field == nullptr || std::strtol(field + 1, nullptr, 10) != 1) return false;
+        n = w.syscall_fd >= 0 ? ::pread(w.syscall_fd, text, sizeof text - 1, 0) : -1;
+        if (n <= 0) return false;
+        text[n] = '\0';
+        if (text[0] < '0' || text[0] > '9') return false; // "running", or "-1": not in a call
+        const long call = std::strtol(text, nullptr, 10);
+        static constexpr long quiet_calls[] = {
+            SYS_read,      SYS_readv, SYS_pread64, SYS_wait4, SYS_waitid, SYS_clock_nanosleep,
+#ifdef SYS_nanosleep
+            SYS_nanosleep,
+#endif
+        };
+        return std::find(std::begin(quiet_calls), std::end(quiet_calls), call) !=
+               std::end(quiet_calls);
+    }
 
     // Started by the line, a process stopped in a write would be woken on the line's CPU and
     // could run there, filling the kernel's buffer, before the line gets to stop it again:
@@ -877,14 +929,20 @@ class ExecLine final : public PtyLine {
                                       [&](const Writer& w) { return w.pid == pid; });
             if (known != writers_.end()) {
                 kept.push_back(*known);
-                known->io_fd = -1;
+                known->io_fd = known->stat_fd = known->syscall_fd = -1;
                 known->written = 0;
                 continue;
             }
             char path[64];
             std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) kept.push_back(Writer{pid, fd});
+            if (fd < 0) continue;
+            Writer w{pid, fd};
+            std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+            w.stat_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+            w.syscall_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            kept.push_back(w);
         }
         for (const Writer& w : writers_) departed_ += w.written; // those that ended
         close_writers();
@@ -893,7 +951,8 @@ class ExecLine final : public PtyLine {
 
     void close_writers() {
         for (const Writer& w : writers_)
-            if (w.io_fd >= 0) ::close(w.io_fd);
+            for (int fd : {w.io_fd, w.stat_fd, w.syscall_fd})
+                if (fd >= 0) ::close(fd);
         writers_.clear();
     }
 

@@ -621,32 +621,54 @@ TEST(ExecTest, HeldProgramWritingElsewhereTooGoesOn) {
     EXPECT_EQ(got, std::string(40000, '0') + "E");
 }
 
-// A held program that has nothing to write yet (it waits for an answer) is let go when the
-// answer has gone out, and again by the line's retries. The test takes characters as a UART
-// does: once the line has none, only after it says it has more.
-TEST(ExecTest, HeldProgramWaitingForAnAnswerGoesOnWhenItComes) {
-    auto host = std::make_shared<FakeHost>();
-    std::string error;
-    auto line = pc::lines::open_exec("printf %04000d 0; read a; printf %04000d 1", error);
-    ASSERT_TRUE(line) << error;
-    line->bind(host);
+// An exec line whose characters the test takes as a UART does: once the line has none, only
+// after it says it has more. The line's timers run whenever the test looks.
+struct TakenLikeAUart {
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::unique_ptr<pc::lines::HostLine> line;
     Recorder rec;
-    line->attach(&rec);
     std::string got;
     int told = -1;
-    auto take_when_told = [&](std::size_t want) {
-        host->fire_timers();
-        if (rec.rx_ready != told) {
-            told = rec.rx_ready;
-            take(*line, got);
-        }
-        return got.size() >= want;
-    };
-    pump({line.get()}, [&] { return take_when_told(4000); });
-    ASSERT_EQ(got, std::string(4000, '0'));
-    send(*line, "go\n");
-    pump({line.get()}, [&] { return take_when_told(8000); });
-    EXPECT_EQ(got.substr(4000), std::string(3999, '0') + "1");
+    explicit TakenLikeAUart(const std::string& command) {
+        std::string error;
+        line = pc::lines::open_exec(command, error);
+        EXPECT_TRUE(line) << error;
+        if (!line) return;
+        line->bind(host);
+        line->attach(&rec);
+    }
+    bool take_until(std::size_t want) {
+        return pump({line.get()}, [&] {
+            host->fire_timers();
+            if (rec.rx_ready != told) {
+                told = rec.rx_ready;
+                take(*line, got);
+            }
+            return got.size() >= want;
+        });
+    }
+};
+
+// A held program that has nothing to write yet (it waits for an answer) is let go when the
+// answer has gone out, and again by the line's retries.
+TEST(ExecTest, HeldProgramWaitingForAnAnswerGoesOnWhenItComes) {
+    TakenLikeAUart exec("printf %04000d 0; read a; printf %04000d 1");
+    ASSERT_TRUE(exec.line);
+    exec.take_until(4000);
+    ASSERT_EQ(exec.got, std::string(4000, '0'));
+    send(*exec.line, "go\n");
+    exec.take_until(8000);
+    EXPECT_EQ(exec.got.substr(4000), std::string(3999, '0') + "1");
+}
+
+// While a held program waits in a call that writes nothing (here the shell waits for its child
+// and the child sleeps), the line's retries find it so without letting it go; once it writes
+// again, it is stopped in that write until a retry lets it through.
+TEST(ExecTest, HeldProgramThatWritesAgainAfterASleepGoesOn) {
+    TakenLikeAUart exec("printf %04000d 0; sleep 0.05; printf %04000d 1; sleep 0.05; printf E");
+    ASSERT_TRUE(exec.line);
+    exec.take_until(8001);
+    EXPECT_EQ(exec.got, std::string(4000, '0') + std::string(3999, '0') + "1E");
 }
 
 // Closing its side of the pty pulls the cable even while the program runs on; the line does
