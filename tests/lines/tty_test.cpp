@@ -662,7 +662,7 @@ TEST(ExecTest, HeldProgramWaitingForAnAnswerGoesOnWhenItComes) {
 }
 
 // While a held program waits in a call that writes nothing (here the shell waits for its child
-// and the child sleeps), the line's retries find it so without letting it go; once it writes
+// and the child sleeps), the line's retries find it so and do not start it; once it writes
 // again, it is stopped in that write until a retry lets it through.
 TEST(ExecTest, HeldProgramThatWritesAgainAfterASleepGoesOn) {
     TakenLikeAUart exec("printf %04000d 0; sleep 0.05; printf %04000d 1; sleep 0.05; printf E");
