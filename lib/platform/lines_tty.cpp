@@ -846,11 +846,16 @@ class ExecLine final : public PtyLine {
     // blocked_elsewhere). Such a process can write only once the call returns, and then a held
     // line stops it in that write, where a later look finds it.
     bool program_cannot_write() override {
-        if (child_ <= 0) return false;
+        if (child_ <= 0 || writers_.empty()) return false;
+        const auto all_blocked = [&] {
+            return std::all_of(writers_.begin(), writers_.end(),
+                               [](const Writer& w) { return blocked_elsewhere(w); });
+        };
+        // One look while the program writes on; only an answer of "none can write" is checked
+        // against the processes as they are now (one started since would not be known).
+        if (!all_blocked()) return false;
         find_writers();
-        if (writers_.empty()) return false;
-        return std::all_of(writers_.begin(), writers_.end(),
-                           [](const Writer& w) { return blocked_elsewhere(w); });
+        return !writers_.empty() && all_blocked();
     }
 
   private:
@@ -868,16 +873,7 @@ class ExecLine final : public PtyLine {
     // thread that might be writing, a state that cannot be read) may be about to write.
     static bool blocked_elsewhere(const Writer& w) {
         char text[512];
-        ssize_t n = w.stat_fd >= 0 ? ::pread(w.stat_fd, text, sizeof text - 1, 0) : -1;
-        if (n <= 0) return false;
-        text[n] = '\0';
-        // After the command name in parentheses: state, then num_threads as the 18th field.
-        const char* field = std::strrchr(text, ')');
-        for (int i = 0; field != nullptr && i < 18; ++i) {
-            field = std::strchr(field + 1, ' ');
-        }
-        if (field == nullptr || std::strtol(field + 1, nullptr, 10) != 1) return false;
-        n = w.syscall_fd >= 0 ? ::pread(w.syscall_fd, text, sizeof text - 1, 0) : -1;
+        ssize_t n = w.syscall_fd >= 0 ? ::pread(w.syscall_fd, text, sizeof text - 1, 0) : -1;
         if (n <= 0) return false;
         text[n] = '\0';
         if (text[0] < '0' || text[0] > '9') return false; // "running", or "-1": not in a call
@@ -888,8 +884,18 @@ class ExecLine final : public PtyLine {
             SYS_nanosleep,
 #endif
         };
-        return std::find(std::begin(quiet_calls), std::end(quiet_calls), call) !=
-               std::end(quiet_calls);
+        if (std::find(std::begin(quiet_calls), std::end(quiet_calls), call) ==
+            std::end(quiet_calls))
+            return false;
+        n = w.stat_fd >= 0 ? ::pread(w.stat_fd, text, sizeof text - 1, 0) : -1;
+        if (n <= 0) return false;
+        text[n] = '\0';
+        // After the command name in parentheses: state, then num_threads as the 18th field.
+        const char* field = std::strrchr(text, ')');
+        for (int i = 0; field != nullptr && i < 18; ++i) {
+            field = std::strchr(field + 1, ' ');
+        }
+        return field != nullptr && std::strtol(field + 1, nullptr, 10) == 1;
     }
 
     // Started by the line, a process stopped in a write would be woken on the line's CPU and
