@@ -6,16 +6,23 @@ without pause (the line holds it to the line rate, 11520 bytes a second); the sc
 line to 115200 8N1 in the menus, enters terminal mode, lets SECONDS pass and reads vqterm's user
 and system time from /proc over that stretch. Prints the share of a core and CPU seconds per MiB
 of text shown. With --idle the line's program says nothing (what terminal mode costs while the
-line is quiet).
+line is quiet). With --download the line runs lrzsz's `sx -k` instead, and vqterm receives
+SIZE bytes (default 262144) from it by 1K XMODEM at 115200 bit/s: vqterm's CPU from the start of
+the transfer to the file's arrival (sx's own not counted), per MiB.
 
     scripts/vqterm_cpu.py [--idle] VQTERM [SECONDS]
+    scripts/vqterm_cpu.py --download VQTERM [SIZE]
 """
 import os
+import random
 import shlex
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "vqterm"))
 
 LINE = "The quick brown fox jumps over the lazy dog 0123456789 " * 2
 
@@ -40,8 +47,38 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def download(vqterm, size):
+    """vqterm receiving `size` bytes by 1K XMODEM from sx -k on an exec: line, timed 115200."""
+    import e2e_vqterm as e2e
+    data = random.Random(1).randbytes(size)
+    with e2e.lrzsz_dirs("R", "big.dat", data, "vqterm_cpu_") as (work, home, far):
+        s = e2e.Session(vqterm, peer=None, cwd=home,
+                        env={"VQ_COM1": "exec:cd %s && exec sx -q -k big.dat" % shlex.quote(far)})
+        try:
+            s.wait_line(1, "-- MAIN MENU --")
+            e2e.at_115200(s)
+            shell = s.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").strip()
+            pid = int(subprocess.run(["pgrep", "-P", shell], capture_output=True,
+                                     text=True).stdout.split()[0])
+            c0, t0 = cpu_seconds(pid), time.monotonic()
+            e2e.start_transfer(s, "p2", "R", "got.dat")
+            got = os.path.join(home, "got.dat")
+            s.wait(lambda: (e2e.contents(got) or b"")[:size] == data, "the file",
+                   timeout=30 + 2 * size / 11520)
+            c1, t1 = cpu_seconds(pid), time.monotonic()
+        finally:
+            s.close()
+    cpu, wall = c1 - c0, t1 - t0
+    print("vqterm 1K XMODEM download of %d bytes from sx -k at 115200: %.1f s, %.2f CPU s = "
+          "%.1f%% of a core, %.2f CPU s per MiB" % (
+              size, wall, cpu, 100 * cpu / wall, cpu * 1048576 / size))
+    return 0
+
+
 def main():
     args = sys.argv[1:]
+    if args and args[0] == "--download" and len(args) > 1:
+        return download(os.path.abspath(args[1]), int(args[2]) if len(args) > 2 else 262144)
     idle = "--idle" in args
     args = [a for a in args if a != "--idle"]
     if not args:

@@ -831,9 +831,7 @@ class ExecLine final : public PtyLine {
         long long total = departed_;
         for (Writer& w : writers_) {
             char text[256];
-            const ssize_t n = ::pread(w.io_fd, text, sizeof text - 1, 0);
-            if (n > 0) { // else ended: its last count stands
-                text[n] = '\0';
+            if (read_proc(w.io_fd, text)) { // else ended: its last count stands
                 const char* field = std::strstr(text, "wchar:");
                 if (field != nullptr) w.written = std::strtoll(field + 6, nullptr, 10);
             }
@@ -868,14 +866,21 @@ class ExecLine final : public PtyLine {
         int off_cpu = -1;      // the CPU it is kept off
     };
 
+    // The text of a /proc file kept open (-1: not opened), from its start; false when there is
+    // none (the process has ended).
+    template <std::size_t N> static bool read_proc(int fd, char (&text)[N]) {
+        const ssize_t n = fd >= 0 ? ::pread(fd, text, N - 1, 0) : -1;
+        if (n <= 0) return false;
+        text[n] = '\0';
+        return true;
+    }
+
     // A process with one thread, blocked in a read, a wait for a child or a sleep: none of
     // them writes or waits to write. Anything else (running, in a write or a poll, another
     // thread that might be writing, a state that cannot be read) may be about to write.
     static bool blocked_elsewhere(const Writer& w) {
         char text[512];
-        ssize_t n = w.syscall_fd >= 0 ? ::pread(w.syscall_fd, text, sizeof text - 1, 0) : -1;
-        if (n <= 0) return false;
-        text[n] = '\0';
+        if (!read_proc(w.syscall_fd, text)) return false;
         if (text[0] < '0' || text[0] > '9') return false; // "running", or "-1": not in a call
         const long call = std::strtol(text, nullptr, 10);
         static constexpr long quiet_calls[] = {
@@ -887,9 +892,7 @@ class ExecLine final : public PtyLine {
         if (std::find(std::begin(quiet_calls), std::end(quiet_calls), call) ==
             std::end(quiet_calls))
             return false;
-        n = w.stat_fd >= 0 ? ::pread(w.stat_fd, text, sizeof text - 1, 0) : -1;
-        if (n <= 0) return false;
-        text[n] = '\0';
+        if (!read_proc(w.stat_fd, text)) return false;
         // After the command name in parentheses: state, then num_threads as the 18th field.
         const char* field = std::strrchr(text, ')');
         for (int i = 0; field != nullptr && i < 18; ++i) {

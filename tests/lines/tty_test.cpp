@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -662,12 +663,24 @@ TEST(ExecTest, HeldProgramWaitingForAnAnswerGoesOnWhenItComes) {
 }
 
 // While a held program waits in a call that writes nothing (here the shell waits for its child
-// and the child sleeps), the line's retries find it so and do not start it; once it writes
-// again, it is stopped in that write until a retry lets it through.
-TEST(ExecTest, HeldProgramThatWritesAgainAfterASleepGoesOn) {
-    TakenLikeAUart exec("printf %04000d 0; sleep 0.05; printf %04000d 1; sleep 0.05; printf E");
+// and the child reads a FIFO the test holds, then the shell reads it itself), the line's
+// retries find it so and do not start it; once it writes again, it is stopped in that write
+// until a retry lets it through.
+TEST(ExecTest, HeldProgramThatWritesAgainAfterAWaitGoesOn) {
+    TempDir dir;
+    const std::string fifo = dir.path + "/go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TakenLikeAUart exec("exec 3<>" + fifo + "; printf %04000d 0; (read a <&3); printf %04000d 1; " +
+                        "read a <&3; printf E");
     ASSERT_TRUE(exec.line);
+    const int go = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(go, 0);
+    exec.take_until(4000);
+    ASSERT_EQ(::write(go, "1\n", 2), 2);
+    exec.take_until(8000);
+    ASSERT_EQ(::write(go, "2\n", 2), 2);
     exec.take_until(8001);
+    ::close(go);
     EXPECT_EQ(exec.got, std::string(4000, '0') + std::string(3999, '0') + "1E");
 }
 
